@@ -1,0 +1,53 @@
+// Progress and cooperative cancellation shared between a caller and a computation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace kelvane {
+
+class ComputeControl {
+public:
+    ComputeControl() = default;
+    ComputeControl(const ComputeControl&) = delete;
+    ComputeControl& operator=(const ComputeControl&) = delete;
+
+    void reset(int64_t total) {
+        cancelled_.store(false, std::memory_order_relaxed);
+        completed_.store(0, std::memory_order_relaxed);
+        total_.store(total, std::memory_order_relaxed);
+    }
+    void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+    int64_t completed() const { return completed_.load(std::memory_order_relaxed); }
+    int64_t total() const { return total_.load(std::memory_order_relaxed); }
+    void add_completed(int64_t n = 1) { completed_.fetch_add(n, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::atomic<int64_t> completed_{0};
+    std::atomic<int64_t> total_{0};
+};
+
+using ComputeControlPtr = std::shared_ptr<ComputeControl>;
+
+class CancelledError : public std::runtime_error {
+public:
+    CancelledError() : std::runtime_error("descriptor computation cancelled") {}
+};
+
+inline ComputeControlPtr resolve_compute_control(const ComputeControlPtr& given) {
+    return given ? given : std::make_shared<ComputeControl>();
+}
+
+inline void throw_if_cancelled(const ComputeControl& control) {
+    if (control.cancelled()) throw CancelledError();
+}
+
+inline bool is_cancelled(const ComputeControl* control) {
+    return control != nullptr && control->cancelled();
+}
+
+}  // namespace kelvane

@@ -1,0 +1,388 @@
+#include "core/neighbor_list.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/cell.hpp"
+#include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
+
+namespace kelvane {
+
+namespace {
+
+constexpr int64_t kMaxIndex = std::numeric_limits<int32_t>::max();
+
+// Images binned into cells; positions and identities are stored in cell order
+// so the search reads contiguous memory.
+struct CellList {
+    double lower[3] = {0, 0, 0};
+    double upper[3] = {0, 0, 0};
+    double edge[3] = {1, 1, 1};
+    int32_t count[3] = {1, 1, 1};
+    std::vector<int32_t> cell_start;  // cells + 1
+    std::vector<int32_t> entries;     // image index, cell by cell
+};
+
+struct ImageList {
+    std::vector<int32_t> atom;     // batch atom index
+    std::vector<int32_t> shift;    // 3 per image
+    std::vector<double> position;  // 3 per image
+    int64_t size() const { return static_cast<int64_t>(atom.size()); }
+    void append(int32_t a, int32_t na, int32_t nb, int32_t nc, double x, double y, double z) {
+        atom.push_back(a);
+        shift.insert(shift.end(), {na, nb, nc});
+        position.insert(position.end(), {x, y, z});
+    }
+};
+
+// Per-direction image range. The plain bound floor(cutoff*|b_k| + 1) covers
+// fractional coordinates inside [0, 1); unwrapped positions widen it by their
+// spread so no image within the cut-off is ever missed.
+void image_ranges(const Cell& inv, const StructureBatch& b, int64_t first, int64_t last,
+                  double cutoff, int64_t range[3]) {
+    for (int k = 0; k < 3; ++k) {
+        const double bk = std::sqrt(inv[k] * inv[k] + inv[3 + k] * inv[3 + k] + inv[6 + k] * inv[6 + k]);
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        for (int64_t i = first; i < last; ++i) {
+            const double* r = b.positions + 3 * i;
+            const double f = r[0] * inv[k] + r[1] * inv[3 + k] + r[2] * inv[6 + k];
+            if (!is_finite(f)) continue;
+            lo = std::min(lo, f);
+            hi = std::max(hi, f);
+        }
+        const double spread = hi > lo ? hi - lo : 0.0;
+        const double widening = spread >= 1.0 ? spread + 1e-9 : 1.0;
+        const double n = std::floor(cutoff * bk + widening);
+        if (!(n < static_cast<double>(kMaxIndex) / 2)) {
+            throw std::invalid_argument("neighbor search needs too many periodic images");
+        }
+        range[k] = static_cast<int64_t>(n);
+    }
+}
+
+ImageList make_images(const StructureBatch& b, int64_t s, const Cell& cell, const Cell& inv,
+                      double cutoff, bool prune) {
+    const int64_t first = b.offsets[s];
+    const int64_t last = b.offsets[s + 1];
+    const int64_t n = last - first;
+    int64_t range[3];
+    image_ranges(inv, b, first, last, cutoff, range);
+    const char* too_many = "neighbor search needs too many periodic images";
+    int64_t images = n;
+    for (int k = 0; k < 3; ++k) images = checked_mul(images, 2 * range[k] + 1, too_many);
+    if (images > kMaxIndex) throw std::invalid_argument(too_many);
+
+    ImageList list;
+    list.atom.reserve(images);
+    list.shift.reserve(3 * images);
+    list.position.reserve(3 * images);
+    const double* a = &cell[0];
+    const double* bb = &cell[3];
+    const double* c = &cell[6];
+    if (!prune) {
+        for (int64_t na = -range[0]; na <= range[0]; ++na)
+            for (int64_t nb = -range[1]; nb <= range[1]; ++nb)
+                for (int64_t nc = -range[2]; nc <= range[2]; ++nc) {
+                    const double fa = static_cast<double>(na), fb = static_cast<double>(nb),
+                                 fc = static_cast<double>(nc);
+                    for (int64_t i = first; i < last; ++i) {
+                        const double* r = b.positions + 3 * i;
+                        list.append(static_cast<int32_t>(i), static_cast<int32_t>(na),
+                                    static_cast<int32_t>(nb), static_cast<int32_t>(nc),
+                                    ((a[0] * fa + bb[0] * fb) + c[0] * fc) + r[0],
+                                    ((a[1] * fa + bb[1] * fb) + c[1] * fc) + r[1],
+                                    ((a[2] * fa + bb[2] * fb) + c[2] * fc) + r[2]);
+                    }
+                }
+        return list;
+    }
+    for (int64_t i = first; i < last; ++i) {
+        const double* r = b.positions + 3 * i;
+        list.append(static_cast<int32_t>(i), 0, 0, 0, r[0], r[1], r[2]);
+    }
+    for (int64_t na = -range[0]; na <= range[0]; ++na)
+        for (int64_t nb = -range[1]; nb <= range[1]; ++nb)
+            for (int64_t nc = -range[2]; nc <= range[2]; ++nc) {
+                if (na == 0 && nb == 0 && nc == 0) continue;
+                for (int64_t i = first; i < last; ++i) {
+                    const double* r = b.positions + 3 * i;
+                    double f[3];
+                    for (int k = 0; k < 3; ++k) f[k] = r[0] * inv[k] + r[1] * inv[3 + k] + r[2] * inv[6 + k];
+                    f[0] -= static_cast<double>(na);
+                    f[1] -= static_cast<double>(nb);
+                    f[2] -= static_cast<double>(nc);
+                    double p[3];
+                    for (int k = 0; k < 3; ++k) p[k] = f[0] * a[k] + f[1] * bb[k] + f[2] * c[k];
+                    list.append(static_cast<int32_t>(i), static_cast<int32_t>(-na),
+                                static_cast<int32_t>(-nb), static_cast<int32_t>(-nc), p[0], p[1], p[2]);
+                }
+            }
+    // Keep a shifted image only when some atom of the structure lies strictly within the cut-off.
+    ImageList kept;
+    for (int64_t m = 0; m < list.size(); ++m) {
+        const int32_t* sh = &list.shift[3 * m];
+        const double* p = &list.position[3 * m];
+        bool keep = sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
+        for (int64_t i = first; i < last && !keep; ++i) {
+            const double* r = b.positions + 3 * i;
+            const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
+            keep = std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
+        }
+        if (keep) kept.append(list.atom[m], sh[0], sh[1], sh[2], p[0], p[1], p[2]);
+    }
+    return kept;
+}
+
+inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
+    const double t = std::trunc((p - lower) / edge);
+    if (!(t > 0.0)) return 0;  // also NaN
+    if (t >= static_cast<double>(count - 1)) return count - 1;
+    return static_cast<int32_t>(t);
+}
+
+CellList build_cell_list(const ImageList& images, double cutoff) {
+    CellList cl;
+    const int64_t m = images.size();
+    if (m == 0) {
+        cl.cell_start.assign(2, 0);
+        return cl;
+    }
+    for (int k = 0; k < 3; ++k) {
+        cl.lower[k] = std::numeric_limits<double>::infinity();
+        cl.upper[k] = -std::numeric_limits<double>::infinity();
+    }
+    for (int64_t i = 0; i < m; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const double p = images.position[3 * i + k];
+            cl.lower[k] = std::min(cl.lower[k], p);
+            cl.upper[k] = std::max(cl.upper[k], p);
+        }
+    double counts[3];
+    for (int k = 0; k < 3; ++k) {
+        cl.lower[k] -= 1e-10;
+        cl.upper[k] += 1e-10;
+        const double extent = cl.upper[k] - cl.lower[k];
+        const double t = std::trunc(extent / cutoff);
+        counts[k] = (t >= 1.0 && is_finite(t)) ? t : 1.0;  // non-finite positions give one cell
+    }
+    // Positions spread very widely compared with the cut-off would need more
+    // cells than images; cap the counts (cells stay at least a cut-off wide).
+    const double limit = std::min(static_cast<double>(kMaxIndex - 1),
+                                  std::max(4194304.0, 8.0 * static_cast<double>(m)));
+    while (counts[0] * counts[1] * counts[2] > limit) {
+        const int k = counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2)
+                                             : (counts[1] >= counts[2] ? 1 : 2);
+        counts[k] = std::max(1.0, std::floor(counts[k] / 2));
+    }
+    for (int k = 0; k < 3; ++k) {
+        cl.count[k] = static_cast<int32_t>(counts[k]);
+        const double extent = cl.upper[k] - cl.lower[k];
+        cl.edge[k] = std::max(extent / counts[k], cutoff);
+    }
+    const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
+    std::vector<int32_t> cell_of(m);
+    cl.cell_start.assign(cells + 1, 0);
+    for (int64_t i = 0; i < m; ++i) {
+        const double* p = &images.position[3 * i];
+        const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
+        const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
+        const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
+        cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
+        ++cl.cell_start[cell_of[i] + 1];
+    }
+    for (int64_t c = 0; c < cells; ++c) cl.cell_start[c + 1] += cl.cell_start[c];
+    std::vector<int32_t> next(cl.cell_start.begin(), cl.cell_start.end() - 1);
+    cl.entries.resize(m);
+    for (int64_t i = 0; i < m; ++i) cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i);
+    return cl;
+}
+
+// The images in cell order, so the search streams through memory.
+struct SortedImages {
+    std::vector<double> xyz;      // 3 per image
+    std::vector<int32_t> atom;
+    std::vector<int32_t> shift;   // 3 per image
+};
+
+SortedImages sort_images(const ImageList& images, const CellList& cl) {
+    SortedImages out;
+    const size_t m = cl.entries.size();
+    out.xyz.resize(3 * m);
+    out.atom.resize(m);
+    out.shift.resize(3 * m);
+    for (size_t e = 0; e < m; ++e) {
+        const int32_t i = cl.entries[e];
+        for (int k = 0; k < 3; ++k) {
+            out.xyz[3 * e + k] = images.position[3 * i + k];
+            out.shift[3 * e + k] = images.shift[3 * i + k];
+        }
+        out.atom[e] = images.atom[i];
+    }
+    return out;
+}
+
+// Visits the accepted images of one centre in the fixed order: neighbouring
+// cells z, then y, then x, each from low to high; images in list order.
+template <class OnAccept>
+inline void visit_neighbors(const CellList& cl, const SortedImages& img, const double* r,
+                            double cutoff_sq, OnAccept&& on_accept) {
+    const int32_t bx = bin_of(r[0], cl.lower[0], cl.edge[0], cl.count[0]);
+    const int32_t by = bin_of(r[1], cl.lower[1], cl.edge[1], cl.count[1]);
+    const int32_t bz = bin_of(r[2], cl.lower[2], cl.edge[2], cl.count[2]);
+    const int32_t z0 = std::max(bz - 1, 0), z1 = std::min(bz + 1, cl.count[2] - 1);
+    const int32_t y0 = std::max(by - 1, 0), y1 = std::min(by + 1, cl.count[1] - 1);
+    const int32_t x0 = std::max(bx - 1, 0), x1 = std::min(bx + 1, cl.count[0] - 1);
+    const double* xyz = img.xyz.data();
+    for (int32_t z = z0; z <= z1; ++z)
+        for (int32_t y = y0; y <= y1; ++y)
+            for (int32_t x = x0; x <= x1; ++x) {
+                const int64_t c = x + static_cast<int64_t>(cl.count[0]) * (y + static_cast<int64_t>(cl.count[1]) * z);
+                const int32_t end = cl.cell_start[c + 1];
+                for (int32_t e = cl.cell_start[c]; e < end; ++e) {
+                    const double dx = xyz[3 * e] - r[0];
+                    const double dy = xyz[3 * e + 1] - r[1];
+                    const double dz = xyz[3 * e + 2] - r[2];
+                    const double d2 = (dx * dx + dy * dy) + dz * dz;
+                    if (d2 <= cutoff_sq) on_accept(e, dx, dy, dz, d2);
+                }
+            }
+}
+
+void check_cutoff(double cutoff) {
+    if (!is_finite(cutoff) || cutoff <= 0.0) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+}
+
+}  // namespace
+
+StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int64_t s, double cutoff,
+                                                    const ComputeControl* control, int num_threads,
+                                                    bool prune_images, bool keep_shifts) {
+    const Cell cell = cell_at(b, s);
+    const Cell inv = invert_cell(cell);
+    const int64_t first = b.offsets[s];
+    const int64_t n = b.offsets[s + 1] - first;
+    const ImageList images = make_images(b, s, cell, inv, cutoff, prune_images);
+    const CellList cl = build_cell_list(images, cutoff);
+    const SortedImages img = sort_images(images, cl);
+    const double cutoff_sq = cutoff * cutoff;
+    const bool raise = !inside_parallel_region();
+
+    StructureNeighborList out;
+    out.offsets.assign(n + 1, 0);
+    auto append = [&](int32_t e, double dx, double dy, double dz, double d2) {
+        out.neighbors.push_back(img.atom[e]);
+        if (keep_shifts) out.shifts.insert(out.shifts.end(), {img.shift[3 * e], img.shift[3 * e + 1], img.shift[3 * e + 2]});
+        out.vectors.insert(out.vectors.end(), {dx, dy, dz});
+        out.distances_sq.push_back(d2);
+    };
+
+    if (num_threads == 1) {
+        for (int64_t l = 0; l < n; ++l) {
+            if (!is_cancelled(control)) visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, append);
+            out.offsets[l + 1] = static_cast<int64_t>(out.neighbors.size());
+        }
+        if (raise && is_cancelled(control)) throw CancelledError();
+        return out;
+    }
+
+    const int threads = resolve_thread_count(num_threads);
+    std::vector<int64_t> counts(n, 0);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t l = 0; l < n; ++l) {
+        if (is_cancelled(control)) continue;
+        int64_t k = 0;
+        visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq,
+                        [&](int32_t, double, double, double, double) { ++k; });
+        counts[l] = k;
+    }
+    if (raise && is_cancelled(control)) throw CancelledError();
+    for (int64_t l = 0; l < n; ++l) out.offsets[l + 1] = out.offsets[l] + counts[l];
+    const int64_t total = out.offsets[n];
+    if (total > std::numeric_limits<int64_t>::max() / 3) throw std::bad_alloc();
+    out.neighbors.resize(total);
+    if (keep_shifts) out.shifts.resize(3 * total);
+    out.vectors.resize(3 * total);
+    out.distances_sq.resize(total);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t l = 0; l < n; ++l) {
+        if (is_cancelled(control)) continue;
+        int64_t at = out.offsets[l];
+        const int64_t end = out.offsets[l + 1];
+        visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq,
+                        [&](int32_t e, double dx, double dy, double dz, double d2) {
+                            if (at >= end) return;  // guards a count the fill pass cannot exceed
+                            out.neighbors[at] = img.atom[e];
+                            if (keep_shifts) {
+                                for (int k = 0; k < 3; ++k) out.shifts[3 * at + k] = img.shift[3 * e + k];
+                            }
+                            out.vectors[3 * at] = dx;
+                            out.vectors[3 * at + 1] = dy;
+                            out.vectors[3 * at + 2] = dz;
+                            out.distances_sq[at] = d2;
+                            ++at;
+                        });
+    }
+    if (raise && is_cancelled(control)) throw CancelledError();
+    return out;
+}
+
+NeighborList build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control,
+                                 int num_threads, bool prune_images, bool keep_shifts) {
+    check_cutoff(cutoff);
+    NeighborList list;
+    list.cutoff = cutoff;
+    list.offsets.assign(b.n_atoms + 1, 0);
+    if (b.n_structures == 0) return list;
+    if (b.n_structures == 1) {
+        StructureNeighborList one =
+            build_structure_neighbor_list(b, 0, cutoff, control, num_threads, prune_images, keep_shifts);
+        list.offsets = std::move(one.offsets);
+        list.neighbors = std::move(one.neighbors);
+        if (keep_shifts) list.shifts = std::move(one.shifts);
+        list.vectors = std::move(one.vectors);
+        list.distances_sq = std::move(one.distances_sq);
+        return list;
+    }
+
+    std::vector<StructureNeighborList> parts(b.n_structures);
+    ParallelLoopOptions loop;
+    loop.num_threads = num_threads;
+    loop.count_completed = false;
+    loop.raise_cancelled = !inside_parallel_region();
+    parallel_for_items(b.n_structures, const_cast<ComputeControl*>(control), loop, [&](int64_t s, int) {
+        parts[s] = build_structure_neighbor_list(b, s, cutoff, control, num_threads, prune_images, keep_shifts);
+    });
+    if (is_cancelled(control)) return list;  // only reached inside a caller's region
+
+    int64_t total = 0;
+    for (int64_t s = 0; s < b.n_structures; ++s) {
+        const int64_t first = b.offsets[s];
+        const int64_t n = b.offsets[s + 1] - first;
+        for (int64_t l = 0; l < n; ++l) {
+            list.offsets[first + l + 1] = list.offsets[first + l] + (parts[s].offsets[l + 1] - parts[s].offsets[l]);
+        }
+        total += static_cast<int64_t>(parts[s].neighbors.size());
+    }
+    list.neighbors.reserve(total);
+    if (keep_shifts) list.shifts.reserve(3 * total);
+    list.vectors.reserve(3 * total);
+    list.distances_sq.reserve(total);
+    for (auto& p : parts) {
+        list.neighbors.insert(list.neighbors.end(), p.neighbors.begin(), p.neighbors.end());
+        if (keep_shifts) list.shifts.insert(list.shifts.end(), p.shifts.begin(), p.shifts.end());
+        list.vectors.insert(list.vectors.end(), p.vectors.begin(), p.vectors.end());
+        list.distances_sq.insert(list.distances_sq.end(), p.distances_sq.begin(), p.distances_sq.end());
+        p = StructureNeighborList();
+    }
+    return list;
+}
+
+}  // namespace kelvane

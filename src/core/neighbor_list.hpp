@@ -1,0 +1,44 @@
+// Periodic neighbour list: every image of every atom within the cut-off of each
+// centre, in a fixed entry order that descriptors and callers rely on.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+
+namespace kelvane {
+
+struct NeighborList {
+    double cutoff = 0.0;
+    std::vector<int64_t> offsets;       // n_atoms + 1 row starts
+    std::vector<int32_t> neighbors;     // batch atom index per entry
+    std::vector<int32_t> shifts;        // 3 per entry, empty unless kept
+    std::vector<double> vectors;        // 3 per entry: image minus centre
+    std::vector<double> distances_sq;   // 1 per entry
+};
+
+struct StructureNeighborList {
+    std::vector<int64_t> offsets;  // n + 1 local row starts from 0
+    std::vector<int32_t> neighbors;
+    std::vector<int32_t> shifts;
+    std::vector<double> vectors;
+    std::vector<double> distances_sq;
+};
+
+// `control` may be null (the build cannot be cancelled). num_threads 1 runs
+// serially; below 1 means the OpenMP maximum. Raises "neighbor cutoff must be
+// finite and positive", "cell matrix is singular", and CancelledError when
+// cancelled outside any parallel region (inside one it returns and leaves the
+// raising to the thread that opened the region).
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
+                                 const ComputeControl* control, int num_threads,
+                                 bool prune_images, bool keep_shifts);
+
+StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
+                                                    double cutoff, const ComputeControl* control,
+                                                    int num_threads, bool prune_images,
+                                                    bool keep_shifts);
+
+}  // namespace kelvane

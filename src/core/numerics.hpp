@@ -1,0 +1,37 @@
+// Small numeric helpers shared by every descriptor.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace kelvane {
+
+// Finite when the exponent bits are not all ones; independent of -ffast-math.
+inline bool is_finite(double x) {
+    return (std::bit_cast<uint64_t>(x) & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
+}
+
+// Checked 64-bit size arithmetic: an overflow raises the caller's own message
+// (the family's invalid-argument error) instead of wrapping.
+inline int64_t checked_mul(int64_t a, int64_t b, const char* message) {
+    int64_t r;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) throw std::invalid_argument(message);
+    return r;
+}
+
+inline int64_t checked_add(int64_t a, int64_t b, const char* message) {
+    int64_t r;
+    if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &r)) throw std::invalid_argument(message);
+    return r;
+}
+
+// A finite double converted to int64 only when it fits; otherwise the caller's message.
+inline int64_t checked_to_int64(double x, const char* message) {
+    if (!is_finite(x) || x >= 9.2e18 || x <= -9.2e18) throw std::invalid_argument(message);
+    return static_cast<int64_t>(x);
+}
+
+}  // namespace kelvane

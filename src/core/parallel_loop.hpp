@@ -1,0 +1,92 @@
+// The one parallel loop every driver uses: static schedule, a cancellation
+// test per item, optional completion counting, and failures carried out of
+// the region and rethrown by the opening thread after the join.
+#pragma once
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "core/compute_control.hpp"
+
+namespace kelvane {
+
+// The thread count of a region: the requested one, or the OpenMP maximum below 1.
+inline int resolve_thread_count(int num_threads) {
+    return num_threads < 1 ? omp_get_max_threads() : num_threads;
+}
+
+// True inside any parallel region, also a team of one thread.
+inline bool inside_parallel_region() { return omp_get_level() > 0; }
+
+// Records the failure of the lowest-numbered item, so the error reported does
+// not depend on the number of threads.
+class FirstFailure {
+public:
+    void record(int64_t item, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (item < item_) {
+            item_ = item;
+            error_ = std::move(error);
+            item_relaxed_.store(item, std::memory_order_relaxed);
+        }
+    }
+    // Items after a recorded failure need not run.
+    bool failed_before(int64_t item) const {
+        return item > item_relaxed_.load(std::memory_order_relaxed);
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+    bool failed() const { return static_cast<bool>(error_); }
+
+private:
+    std::mutex mutex_;
+    int64_t item_ = std::numeric_limits<int64_t>::max();
+    std::atomic<int64_t> item_relaxed_{std::numeric_limits<int64_t>::max()};
+    std::exception_ptr error_;
+};
+
+struct ParallelLoopOptions {
+    int num_threads = 0;         // below 1: the OpenMP maximum
+    bool count_completed = true; // add one to `completed` per finished item
+    bool raise_cancelled = true; // raise CancelledError after the join
+};
+
+// Runs body(item, thread_index) for item in [0, n). A cancelled control skips
+// the remaining items. A failure inside the region is rethrown after the join
+// (the lowest item's first); then, when asked, CancelledError if cancelled.
+template <class Body>
+void parallel_for_items(int64_t n, ComputeControl* control, const ParallelLoopOptions& options,
+                        Body&& body) {
+    FirstFailure failure;
+    const int threads = resolve_thread_count(options.num_threads);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int64_t item = 0; item < n; ++item) {
+        if (is_cancelled(control) || failure.failed_before(item)) continue;
+        try {
+            body(item, omp_get_thread_num());
+            if (control != nullptr && options.count_completed) control->add_completed();
+        } catch (...) {
+            failure.record(item, std::current_exception());
+        }
+    }
+    failure.rethrow();
+    if (options.raise_cancelled && is_cancelled(control)) throw CancelledError();
+}
+
+// The serial counterpart: the flag is tested before each item and raised at once.
+template <class Body>
+void serial_for_items(int64_t n, ComputeControl* control, bool count_completed, Body&& body) {
+    for (int64_t item = 0; item < n; ++item) {
+        if (is_cancelled(control)) throw CancelledError();
+        body(item);
+        if (control != nullptr && count_completed) control->add_completed();
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,36 @@
+#include "core/species.hpp"
+
+#include <stdexcept>
+
+namespace kelvane {
+
+SpeciesIndexMap build_species_index(const std::vector<int32_t>& species) {
+    SpeciesIndexMap map;
+    map.reserve(species.size());
+    for (size_t i = 0; i < species.size(); ++i) {
+        if (!map.emplace(species[i], static_cast<int32_t>(i)).second) {
+            throw std::invalid_argument("species must not contain duplicates");
+        }
+    }
+    return map;
+}
+
+FirstSpeciesIndexMap build_first_species_index(const std::vector<int32_t>& species) {
+    FirstSpeciesIndexMap map;
+    map.reserve(species.size());
+    for (size_t i = 0; i < species.size(); ++i) map.emplace(species[i], static_cast<uint64_t>(i));
+    return map;
+}
+
+void check_batch_species(const StructureBatch& batch, const std::vector<int32_t>& species) {
+    const SpeciesIndexMap map = build_species_index(species);
+    for (int64_t i = 0; i < batch.n_atoms; ++i) {
+        const int32_t z = batch.numbers[i];
+        if (z <= 0) throw std::invalid_argument("atomic numbers must be positive");
+        if (map.find(z) == map.end()) {
+            throw std::invalid_argument("batch contains an atomic number outside calculator species");
+        }
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,25 @@
+// Maps from atomic number to its position in a species list.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/structure_batch.hpp"
+
+namespace kelvane {
+
+using SpeciesIndexMap = std::unordered_map<int32_t, int32_t>;
+using FirstSpeciesIndexMap = std::unordered_map<int32_t, uint64_t>;
+
+// Raises "species must not contain duplicates".
+SpeciesIndexMap build_species_index(const std::vector<int32_t>& species);
+
+// Repeats keep their first position.
+FirstSpeciesIndexMap build_first_species_index(const std::vector<int32_t>& species);
+
+// Every atom positive ("atomic numbers must be positive") and listed
+// ("batch contains an atomic number outside calculator species").
+void check_batch_species(const StructureBatch& batch, const std::vector<int32_t>& species);
+
+}  // namespace kelvane

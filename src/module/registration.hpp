@@ -1,0 +1,15 @@
+// Registration of every Python-visible name; define_module calls these in
+// the module's fixed order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvane {
+
+namespace py = pybind11;
+
+void register_cancelled_error(py::module_& m);
+void register_compute_control(py::module_& m);
+void register_build_neighbor_graph(py::module_& m);
+
+}  // namespace kelvane

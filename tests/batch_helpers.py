@@ -1,0 +1,42 @@
+"""Small builders of structure batches shared by the tests."""
+
+import numpy as np
+
+
+def make_batch(structures):
+    """structures: iterable of (numbers, positions, cell). Returns the five arrays."""
+    numbers, positions, cells, offsets = [], [], [], [0]
+    for z, pos, cell in structures:
+        z = np.asarray(z, dtype=np.int32).reshape(-1)
+        pos = np.asarray(pos, dtype=np.float64).reshape(-1, 3)
+        numbers.append(z)
+        positions.append(pos)
+        cells.append(np.asarray(cell, dtype=np.float64).reshape(3, 3))
+        offsets.append(offsets[-1] + len(z))
+    n_structures = len(cells)
+    return dict(
+        numbers=np.concatenate(numbers) if numbers else np.zeros(0, np.int32),
+        positions=np.concatenate(positions) if positions else np.zeros((0, 3)),
+        cells=np.array(cells) if cells else np.zeros((0, 3, 3)),
+        pbc=np.ones((n_structures, 3), dtype=np.int32),
+        offsets=np.array(offsets, dtype=np.int64),
+    )
+
+
+def random_structure(rng, n_atoms, species=(1,), scale=6.0, skew=0.3):
+    """A random triclinic cell with atoms at random fractional coordinates."""
+    cell = np.eye(3) * scale + rng.uniform(-skew, skew, (3, 3)) * scale
+    frac = rng.uniform(0.0, 1.0, (n_atoms, 3))
+    numbers = rng.choice(np.asarray(species), n_atoms)
+    return numbers, frac @ cell, cell
+
+
+def diamond_silicon(repeat=(1, 1, 1), a=5.431):
+    """Conventional 8-atom diamond cell of silicon repeated along each axis."""
+    basis = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0],
+                      [0.25, 0.25, 0.25], [0.25, 0.75, 0.75], [0.75, 0.25, 0.75], [0.75, 0.75, 0.25]])
+    reps = np.array(repeat)
+    frac = np.array([(b + np.array([i, j, k])) / reps for i in range(reps[0]) for j in range(reps[1])
+                     for k in range(reps[2]) for b in basis])
+    cell = np.diag(reps * a).astype(float)
+    return np.full(len(frac), 14, np.int32), frac @ cell, cell
