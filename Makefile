@@ -1,20 +1,21 @@
 # Every target sets itself up on a fresh machine through scripts/bootstrap.
 SHELL := /bin/bash
-PYTHON = $(shell scripts/bootstrap)
+.SHELLFLAGS := -eo pipefail -c
+RUN = out=$$(scripts/build) && PYTHONPATH=$$out $$(scripts/bootstrap)
 
 .PHONY: build demo test bench test-sanitize clean
 
 build:
-	@scripts/build
+	@scripts/build >/dev/null
 
-demo: build
-	@$$(scripts/bootstrap) examples/demo.py
+demo:
+	@$(RUN) examples/demo.py
 
-test: build
-	@$$(scripts/bootstrap) -m pytest -q tests
+test:
+	@$(RUN) -m pytest -q tests
 
-bench: build
-	@$$(scripts/bootstrap) bench/run_all.py
+bench:
+	@$(RUN) bench/run_all.py
 
 test-sanitize:
 	@scripts/test-sanitize
