@@ -16,6 +16,7 @@ namespace kelvane {
 namespace {
 
 constexpr int64_t kMaxIndex = std::numeric_limits<int32_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Images binned into cells; positions and identities are stored in cell order
 // so the search reads contiguous memory.
@@ -32,7 +33,17 @@ struct ImageList {
     std::vector<int32_t> atom;     // batch atom index
     std::vector<int32_t> shift;    // 3 per image
     std::vector<double> position;  // 3 per image
+    // Componentwise extremes over every image generated, stored or not: the
+    // cell list is laid out over all of them.
+    double lower[3] = {kInf, kInf, kInf};
+    double upper[3] = {-kInf, -kInf, -kInf};
     int64_t size() const { return static_cast<int64_t>(atom.size()); }
+    void extend_corners(const double* p) {
+        for (int k = 0; k < 3; ++k) {
+            lower[k] = std::min(lower[k], p[k]);
+            upper[k] = std::max(upper[k], p[k]);
+        }
+    }
     void append(int32_t a, int32_t na, int32_t nb, int32_t nc, double x, double y, double z) {
         atom.push_back(a);
         shift.insert(shift.end(), {na, nb, nc});
@@ -86,6 +97,21 @@ ImageList make_images(const StructureBatch& b, int64_t s, const Cell& cell, cons
     const double* bb = &cell[3];
     const double* c = &cell[6];
     if (!prune) {
+        // Images farther than the cut-off from the box around the centres can
+        // never be accepted: they only widen the cell list and are not stored.
+        double box_lo[3] = {kInf, kInf, kInf}, box_hi[3] = {-kInf, -kInf, -kInf};
+        for (int64_t i = first; i < last; ++i)
+            for (int k = 0; k < 3; ++k) {
+                box_lo[k] = std::min(box_lo[k], b.positions[3 * i + k]);
+                box_hi[k] = std::max(box_hi[k], b.positions[3 * i + k]);
+            }
+        double scale = cutoff;
+        for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(box_lo[k]), std::fabs(box_hi[k])});
+        const double margin = cutoff + 1e-9 * scale;  // far above the rounding of any coordinate
+        for (int k = 0; k < 3; ++k) {
+            box_lo[k] -= margin;
+            box_hi[k] += margin;
+        }
         for (int64_t na = -range[0]; na <= range[0]; ++na)
             for (int64_t nb = -range[1]; nb <= range[1]; ++nb)
                 for (int64_t nc = -range[2]; nc <= range[2]; ++nc) {
@@ -93,11 +119,16 @@ ImageList make_images(const StructureBatch& b, int64_t s, const Cell& cell, cons
                                  fc = static_cast<double>(nc);
                     for (int64_t i = first; i < last; ++i) {
                         const double* r = b.positions + 3 * i;
-                        list.append(static_cast<int32_t>(i), static_cast<int32_t>(na),
-                                    static_cast<int32_t>(nb), static_cast<int32_t>(nc),
-                                    ((a[0] * fa + bb[0] * fb) + c[0] * fc) + r[0],
-                                    ((a[1] * fa + bb[1] * fb) + c[1] * fc) + r[1],
-                                    ((a[2] * fa + bb[2] * fb) + c[2] * fc) + r[2]);
+                        const double p[3] = {((a[0] * fa + bb[0] * fb) + c[0] * fc) + r[0],
+                                             ((a[1] * fa + bb[1] * fb) + c[1] * fc) + r[1],
+                                             ((a[2] * fa + bb[2] * fb) + c[2] * fc) + r[2]};
+                        list.extend_corners(p);
+                        if (p[0] < box_lo[0] || p[0] > box_hi[0] || p[1] < box_lo[1] || p[1] > box_hi[1] ||
+                            p[2] < box_lo[2] || p[2] > box_hi[2] || !is_finite(p[0] + p[1] + p[2])) {
+                            continue;
+                        }
+                        list.append(static_cast<int32_t>(i), static_cast<int32_t>(na), static_cast<int32_t>(nb),
+                                    static_cast<int32_t>(nc), p[0], p[1], p[2]);
                     }
                 }
         return list;
@@ -134,7 +165,10 @@ ImageList make_images(const StructureBatch& b, int64_t s, const Cell& cell, cons
             const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
             keep = std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
         }
-        if (keep) kept.append(list.atom[m], sh[0], sh[1], sh[2], p[0], p[1], p[2]);
+        if (keep) {
+            kept.append(list.atom[m], sh[0], sh[1], sh[2], p[0], p[1], p[2]);
+            kept.extend_corners(p);
+        }
     }
     return kept;
 }
@@ -154,15 +188,9 @@ CellList build_cell_list(const ImageList& images, double cutoff) {
         return cl;
     }
     for (int k = 0; k < 3; ++k) {
-        cl.lower[k] = std::numeric_limits<double>::infinity();
-        cl.upper[k] = -std::numeric_limits<double>::infinity();
+        cl.lower[k] = images.lower[k];
+        cl.upper[k] = images.upper[k];
     }
-    for (int64_t i = 0; i < m; ++i)
-        for (int k = 0; k < 3; ++k) {
-            const double p = images.position[3 * i + k];
-            cl.lower[k] = std::min(cl.lower[k], p);
-            cl.upper[k] = std::max(cl.upper[k], p);
-        }
     double counts[3];
     for (int k = 0; k < 3; ++k) {
         cl.lower[k] -= 1e-10;

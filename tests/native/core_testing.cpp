@@ -1,8 +1,14 @@
 // Internal routines of the frame that have no Python entry of their own.
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/cell.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/parallel_loop.hpp"
+#include "core/species.hpp"
 #include "core/symmetric_inverse_sqrt.hpp"
+#include "module/call_frame.hpp"
 #include "testing_module.hpp"
 
 namespace {
@@ -10,13 +16,62 @@ namespace {
 using namespace kelvane;
 namespace py = pybind11;
 
-py::array_t<double> inverse_sqrt(const py::array_t<double, py::array::c_style | py::array::forcecast>& s) {
+py::array_t<double> inverse_sqrt(const Float64Array& s) {
     if (s.ndim() != 2 || s.shape(0) != s.shape(1)) throw std::invalid_argument("square matrix expected");
     SquareMatrix m{static_cast<int32_t>(s.shape(0)), std::vector<double>(s.data(), s.data() + s.size())};
     const SquareMatrix w = symmetric_inverse_sqrt(m);
-    py::array_t<double> out({s.shape(0), s.shape(0)});
-    std::copy(w.values.begin(), w.values.end(), out.mutable_data());
-    return out;
+    return array_from(w.values, {s.shape(0), s.shape(0)});
+}
+
+// The batch neighbour list with every builder argument exposed.
+py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                        const Int32Array& pbc, const Int64Array& offsets, double cutoff, int num_threads,
+                        bool prune_images, bool keep_shifts, const ControlArg& control) {
+    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+    NeighborList list = run_batch_computation_deferred(arrays, control, [&](const StructureBatch& b, ComputeControl& c) {
+        return build_neighbor_list(b, cutoff, control ? &c : nullptr, num_threads, prune_images, keep_shifts);
+    });
+    const auto e = static_cast<py::ssize_t>(list.neighbors.size());
+    return py::make_tuple(array_from(list.offsets, {static_cast<py::ssize_t>(list.offsets.size())}),
+                          array_from(list.neighbors, {e}),
+                          array_from(list.shifts, {static_cast<py::ssize_t>(list.shifts.size() / 3), 3}),
+                          array_from(list.vectors, {e, 3}), array_from(list.distances_sq, {e}));
+}
+
+// A model batch entry: one row per structure holding the structure index, with
+// an optional pause per structure and an optional failure at given structures.
+py::array_t<double> frame_probe(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                                const Int32Array& pbc, const Int64Array& offsets, const ControlArg& control,
+                                int num_threads, double pause_ms, std::vector<int64_t> fail_at, bool serial) {
+    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+    return run_batch_computation(
+        arrays, control, [](const StructureBatch& b) { return OutputShape{b.n_structures, 1}; },
+        [&](const StructureBatch& b, double* out, ComputeControl& c) {
+            validate_structure_batch(b);
+            c.reset(b.n_structures);
+            auto body = [&](int64_t s) {
+                if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pause_ms));
+                for (int64_t f : fail_at)
+                    if (f == s) throw std::invalid_argument("probe failure at structure " + std::to_string(s));
+                out[s] = static_cast<double>(s);
+            };
+            if (serial) {
+                serial_for_items(b.n_structures, &c, true, body);
+            } else {
+                ParallelLoopOptions options;
+                options.num_threads = num_threads;
+                parallel_for_items(b.n_structures, &c, options, [&](int64_t s, int) { body(s); });
+            }
+        });
+}
+
+void validate(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+              const Int32Array& pbc, const Int64Array& offsets, const std::string& which) {
+    const StructureBatch b = make_batch(BatchArrays{numbers, positions, cells, pbc, offsets});
+    if (which == "structure") validate_structure_batch(b);
+    else if (which == "periodic") validate_periodic_structure_batch(b);
+    else if (which == "offsets") validate_batch_offsets(b);
+    else throw std::invalid_argument("unknown validator");
 }
 
 }  // namespace
@@ -25,4 +80,22 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("symmetric_inverse_sqrt", &inverse_sqrt);
     m.def("invert_cell", [](std::array<double, 9> c) { return invert_cell(c); });
     m.def("cell_determinant", [](std::array<double, 9> c) { return cell_determinant(c); });
+    m.def("neighbor_list", &neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"), py::arg("num_threads") = 0,
+          py::arg("prune_images") = false, py::arg("keep_shifts") = true, py::arg("control") = py::none());
+    m.def("frame_probe", &frame_probe, KELVANE_BATCH_ARGS, py::arg("control") = py::none(),
+          py::arg("num_threads") = 0, py::arg("pause_ms") = 0.0, py::arg("fail_at") = std::vector<int64_t>{},
+          py::arg("serial") = false);
+    m.def("validate", &validate, KELVANE_BATCH_ARGS, py::arg("which"));
+    m.def("build_species_index", [](const std::vector<int32_t>& s) {
+        auto map = build_species_index(s);
+        return std::map<int32_t, int32_t>(map.begin(), map.end());
+    });
+    m.def("build_first_species_index", [](const std::vector<int32_t>& s) {
+        auto map = build_first_species_index(s);
+        return std::map<int32_t, uint64_t>(map.begin(), map.end());
+    });
+    m.def("check_batch_species", [](const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                                    const Int32Array& pbc, const Int64Array& offsets, const std::vector<int32_t>& species) {
+        check_batch_species(make_batch(BatchArrays{numbers, positions, cells, pbc, offsets}), species);
+    }, KELVANE_BATCH_ARGS, py::arg("species"));
 }

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace kelvane_testing {

@@ -1,0 +1,37 @@
+"""Neighbour-list throughput: atoms per second for bulk silicon supercells."""
+
+import os
+import time
+
+import numpy as np
+
+import _kelvane_testing as kt
+from batch_helpers_path import diamond_silicon, make_batch
+
+
+def best_time(f, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    threads = os.cpu_count()
+    print(f"{'structure':<28}{'cutoff':>7}{'threads':>8}{'atoms/s':>14}{'entries/atom':>14}")
+    cases = [("Si 64 atoms", (2, 2, 2), 1), ("Si 1000 atoms", (5, 5, 5), 1), ("Si 8000 atoms", (10, 10, 10), 1),
+             ("100 x Si 64 atoms", (2, 2, 2), 100)]
+    for name, repeat, copies in cases:
+        batch = make_batch([diamond_silicon(repeat)] * copies)
+        n_atoms = len(batch["numbers"])
+        for cutoff in (3.0, 5.0, 6.0):
+            for t in (1, threads):
+                offsets = kt.neighbor_list(**batch, cutoff=cutoff, num_threads=t)[0]
+                seconds = best_time(lambda: kt.neighbor_list(**batch, cutoff=cutoff, num_threads=t))
+                print(f"{name:<28}{cutoff:>7.1f}{t:>8}{n_atoms / seconds:>14.3e}{offsets[-1] / n_atoms:>14.1f}")
+
+
+if __name__ == "__main__":
+    main()

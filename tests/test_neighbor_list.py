@@ -1,0 +1,253 @@
+import itertools
+
+import numpy as np
+import pytest
+
+import _kelvane_core as kc
+import _kelvane_testing as kt
+from batch_helpers import make_batch, random_structure
+
+
+def brute_force(positions, cell, cutoff):
+    """Every image (i, j, shift) with |r_j + shift.cell - r_i| <= cutoff, by direct search."""
+    inv = np.linalg.inv(cell)
+    frac = positions @ inv
+    spread = frac.max(axis=0) - frac.min(axis=0) if len(frac) else np.zeros(3)
+    reach = np.ceil(cutoff * np.linalg.norm(inv, axis=0) + spread).astype(int) + 1
+    found = {}
+    for shift in itertools.product(*(range(-r, r + 1) for r in reach)):
+        images = positions + np.asarray(shift) @ cell
+        d = images[None, :, :] - positions[:, None, :]
+        d2 = np.einsum("ijk,ijk->ij", d, d)
+        for i, j in zip(*np.nonzero(d2 <= cutoff * cutoff)):
+            found[(i, j, shift)] = d[i, j]
+    return found
+
+
+def as_dict(graph):
+    offsets, neighbors, shifts, vectors, d2 = graph
+    out = {}
+    for i in range(len(offsets) - 1):
+        for e in range(offsets[i], offsets[i + 1]):
+            key = (i, int(neighbors[e]), tuple(int(s) for s in shifts[e]))
+            assert key not in out, "duplicate entry"
+            out[key] = vectors[e]
+            assert d2[e] == pytest.approx(vectors[e] @ vectors[e], rel=1e-12, abs=1e-12)
+    return out
+
+
+def assert_same_neighbors(got, expected, tol=1e-9):
+    # Images within rounding of the cut-off may fall either way.
+    assert set(got) == set(expected)
+    for key, v in expected.items():
+        np.testing.assert_allclose(got[key], v, atol=tol)
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("cutoff_scale", [0.4, 1.3, 2.2])
+def test_random_triclinic_against_brute_force(seed, cutoff_scale):
+    rng = np.random.default_rng(seed)
+    numbers, positions, cell = random_structure(rng, int(rng.integers(1, 9)), scale=4.0, skew=0.45)
+    cutoff = cutoff_scale * 4.0
+    got = as_dict(kc.build_neighbor_graph(numbers, positions, cell, np.ones(3), cutoff))
+    assert_same_neighbors(got, brute_force(positions, cell, cutoff))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_unwrapped_positions_miss_no_neighbor(seed):
+    rng = np.random.default_rng(100 + seed)
+    numbers, positions, cell = random_structure(rng, 6, scale=5.0, skew=0.3)
+    # Shift atoms by whole and fractional lattice vectors far outside the cell.
+    positions = positions + rng.integers(-4, 5, (6, 3)) @ cell + rng.uniform(-0.5, 0.5, (6, 3))
+    cutoff = 6.0
+    got = as_dict(kc.build_neighbor_graph(numbers, positions, cell, np.ones(3), cutoff))
+    assert_same_neighbors(got, brute_force(positions, cell, cutoff))
+
+
+def reference_order(positions, cell, cutoff):
+    """The builder's entry order written out directly: images by shift loop and atom,
+    binned into cells at least one cut-off wide, centres visiting the neighbouring
+    cells z, then y, then x, each from low to high."""
+    inv = np.array(kt.invert_cell(cell.reshape(-1).tolist())).reshape(3, 3)
+    ranges = [int(np.floor(cutoff * np.sqrt(inv[0, k] ** 2 + inv[1, k] ** 2 + inv[2, k] ** 2) + 1)) for k in range(3)]
+    images = []
+    for na in range(-ranges[0], ranges[0] + 1):
+        for nb in range(-ranges[1], ranges[1] + 1):
+            for nc in range(-ranges[2], ranges[2] + 1):
+                for j, r in enumerate(positions):
+                    p = [((cell[0, k] * na + cell[1, k] * nb) + cell[2, k] * nc) + r[k] for k in range(3)]
+                    images.append((j, (na, nb, nc), p))
+    pts = np.array([p for _, _, p in images])
+    lower, upper = pts.min(axis=0) - 1e-10, pts.max(axis=0) + 1e-10
+    count = [max(1, int(np.trunc((upper[k] - lower[k]) / cutoff))) for k in range(3)]
+    edge = [max((upper[k] - lower[k]) / count[k], cutoff) for k in range(3)]
+
+    def bins(p):
+        return [min(max(int(np.trunc((p[k] - lower[k]) / edge[k])), 0), count[k] - 1) for k in range(3)]
+
+    cells = {}
+    for idx, (_, _, p) in enumerate(images):
+        cells.setdefault(tuple(bins(p)), []).append(idx)
+    rows = []
+    for r in positions:
+        bx, by, bz = bins(r)
+        row = []
+        for z in range(max(bz - 1, 0), min(bz + 1, count[2] - 1) + 1):
+            for y in range(max(by - 1, 0), min(by + 1, count[1] - 1) + 1):
+                for x in range(max(bx - 1, 0), min(bx + 1, count[0] - 1) + 1):
+                    for idx in cells.get((x, y, z), []):
+                        j, shift, p = images[idx]
+                        d = [p[k] - r[k] for k in range(3)]
+                        if (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] <= cutoff * cutoff:
+                            row.append((j, shift))
+        rows.append(row)
+    return rows
+
+
+@pytest.mark.parametrize("case", ["cube10-cut3", "cube10-cut10", "cube4-cut4", "random"])
+def test_exact_entry_order(case):
+    if case == "random":
+        numbers, positions, cell = random_structure(np.random.default_rng(42), 5, scale=4.0, skew=0.4)
+        cutoff = 4.7
+    else:
+        edge, cutoff = {"cube10-cut3": (10.0, 3.0), "cube10-cut10": (10.0, 10.0), "cube4-cut4": (4.0, 4.0)}[case]
+        numbers, positions, cell = np.array([1]), np.zeros((1, 3)), np.eye(3) * edge
+    offsets, neighbors, shifts, _, _ = kc.build_neighbor_graph(numbers, positions, cell, np.ones(3), cutoff)
+    got = [[(int(neighbors[e]), tuple(shifts[e].tolist())) for e in range(offsets[i], offsets[i + 1])]
+           for i in range(len(positions))]
+    assert got == reference_order(positions, cell, cutoff)
+
+
+def test_one_atom_in_cube_of_edge_four():
+    offsets, neighbors, shifts, vectors, d2 = kc.build_neighbor_graph(
+        np.array([1]), np.zeros((1, 3)), np.eye(3) * 4, np.ones(3), 4.0)
+    assert offsets.tolist() == [0, 7]
+    assert sorted(d2.tolist()) == [0.0] + [16.0] * 6
+    assert sorted(map(tuple, shifts.tolist())) == sorted(
+        [(0, 0, 0)] + [tuple(s * e) for s in (1, -1) for e in np.eye(3, dtype=int)])
+
+
+def test_boundary_crossing_pair():
+    cell = np.eye(3) * 10.0
+    positions = np.array([[0.5, 0, 0], [9.5, 0, 0]])
+    offsets, neighbors, shifts, vectors, d2 = kc.build_neighbor_graph(np.array([1, 1]), positions, cell, np.ones(3), 2.0)
+    assert offsets.tolist() == [0, 2, 4]
+    rows = [sorted(zip(neighbors[offsets[i]:offsets[i + 1]].tolist(), map(tuple, shifts[offsets[i]:offsets[i + 1]].tolist())))
+            for i in range(2)]
+    assert rows == [[(0, (0, 0, 0)), (1, (-1, 0, 0))], [(0, (1, 0, 0)), (1, (0, 0, 0))]]
+    np.testing.assert_allclose(d2[d2 > 0], [1.0, 1.0])
+
+
+def batch_of(rng, sizes):
+    return make_batch([random_structure(rng, n, scale=4.5, skew=0.3) for n in sizes])
+
+
+@pytest.mark.parametrize("prune", [False, True])
+def test_thread_counts_give_identical_lists(prune):
+    rng = np.random.default_rng(7)
+    batch = batch_of(rng, [5, 0, 9, 1, 7])
+    lists = [kt.neighbor_list(**batch, cutoff=5.0, num_threads=t, prune_images=prune) for t in (1, 0, 4)]
+    for other in lists[1:]:
+        for a, b in zip(lists[0], other):
+            np.testing.assert_array_equal(a, b)
+    single = [kt.neighbor_list(**make_batch([s]), cutoff=5.0, num_threads=t, prune_images=prune)
+              for s in [random_structure(np.random.default_rng(3), 12, scale=4.0)] for t in (1, 0, 3)]
+    for other in single[1:]:
+        for a, b in zip(single[0], other):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_batch_rows_use_batch_indices_and_match_each_structure():
+    rng = np.random.default_rng(11)
+    structures = [random_structure(rng, n, scale=4.0) for n in (3, 0, 4)]
+    offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(**make_batch(structures), cutoff=4.5)
+    start = 0
+    for z, pos, cell in structures:
+        alone = kc.build_neighbor_graph(z, pos, cell, np.ones(3), 4.5)
+        rows = slice(offsets[start], offsets[start + len(z)])
+        np.testing.assert_array_equal(neighbors[rows] - start, alone[1])
+        np.testing.assert_array_equal(shifts[rows], alone[2])
+        np.testing.assert_array_equal(vectors[rows], alone[3])
+        start += len(z)
+
+
+def test_pruning_keeps_the_same_neighbors_zero_shift_first():
+    rng = np.random.default_rng(5)
+    batch = batch_of(rng, [6])
+    plain = kt.neighbor_list(**batch, cutoff=5.0)
+    pruned = kt.neighbor_list(**batch, cutoff=5.0, prune_images=True)
+    np.testing.assert_array_equal(plain[0], pruned[0])
+    assert set(as_dict(plain)) == set(as_dict(pruned))
+
+
+def test_keep_shifts_false_leaves_shifts_empty():
+    batch = batch_of(np.random.default_rng(2), [4, 3])
+    with_shifts = kt.neighbor_list(**batch, cutoff=4.0)
+    without = kt.neighbor_list(**batch, cutoff=4.0, keep_shifts=False)
+    assert without[2].shape == (0, 3)
+    for k in (0, 1, 3, 4):
+        np.testing.assert_array_equal(with_shifts[k], without[k])
+
+
+def test_empty_batch_and_empty_structure():
+    empty = make_batch([])
+    empty["numbers"] = np.array([1, 1], np.int32)
+    empty["positions"] = np.zeros((2, 3))
+    offsets, neighbors, *_ = kt.neighbor_list(**empty, cutoff=3.0)
+    assert offsets.tolist() == [0, 0, 0] and len(neighbors) == 0
+    graph = kc.build_neighbor_graph(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3), np.ones(3), 2.0)
+    assert graph[0].tolist() == [0]
+    assert [a.shape for a in graph[1:]] == [(0,), (0, 3), (0, 3), (0,)]
+
+
+def test_graph_accepts_pbc_zero_and_2d_numbers():
+    pos = np.array([[0.1, 0.2, 0.3], [1.0, 1.1, 1.2]])
+    a = kc.build_neighbor_graph(np.array([1, 2]), pos, np.eye(3) * 3, np.ones(3), 3.0)
+    b = kc.build_neighbor_graph(np.array([[1], [2]]), pos, np.eye(3) * 3, np.zeros(3), 3.0)
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+
+
+def test_nan_atom_gets_empty_row():
+    pos = np.array([[0.1, 0.2, 0.3], [np.nan, 1.0, 1.0], [1.0, 1.1, 1.2]])
+    offsets, neighbors, *_ = kc.build_neighbor_graph(np.ones(3), pos, np.eye(3) * 3, np.ones(3), 2.5)
+    assert offsets[2] - offsets[1] == 0
+    assert 1 not in neighbors.tolist()
+
+
+@pytest.mark.parametrize("cutoff", [0.0, -1.0, np.nan, np.inf])
+def test_bad_cutoff(cutoff):
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        kc.build_neighbor_graph(np.ones(1), np.zeros((1, 3)), np.eye(3), np.ones(3), cutoff)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(cell=np.eye(2)), "invalid single-structure neighbor graph shapes"),
+    (dict(pbc=np.ones(2)), "invalid single-structure neighbor graph shapes"),
+    (dict(positions=np.zeros((2, 2))), "invalid single-structure neighbor positions"),
+    (dict(numbers=np.ones(3)), "invalid single-structure neighbor positions"),
+    (dict(cell=np.diag([1.0, 1.0, 1e-15])), "cell matrix is singular"),
+    (dict(cell=np.diag([1.0, np.nan, 1.0]), numbers=np.ones(0), positions=np.zeros((0, 3))), "cell matrix is singular"),
+])
+def test_graph_errors(kwargs, message):
+    args = dict(numbers=np.ones(2), positions=np.zeros((2, 3)), cell=np.eye(3), pbc=np.ones(3), cutoff=1.0)
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        kc.build_neighbor_graph(**args)
+
+
+def test_zero_dimensional_numbers_fails_in_shape_accessor():
+    with pytest.raises(IndexError, match="invalid axis"):
+        kc.build_neighbor_graph(np.int32(1), np.zeros((1, 3)), np.eye(3), np.ones(3), 1.0)
+
+
+def test_absurd_image_count_is_refused():
+    with pytest.raises(ValueError, match="too many periodic images"):
+        kc.build_neighbor_graph(np.ones(2), np.array([[0, 0, 0], [1e12, 0, 0]]), np.eye(3), np.ones(3), 1.0)
+
+
+def test_cancelled_control_skips_every_structure():
+    control = kc.ComputeControl()
+    control.cancel()
+    with pytest.raises(kc.CancelledError, match="^descriptor computation cancelled$"):
+        kt.neighbor_list(**batch_of(np.random.default_rng(1), [3, 4]), cutoff=3.0, control=control)
