@@ -251,3 +251,12 @@ def test_cancelled_control_skips_every_structure():
     control.cancel()
     with pytest.raises(kc.CancelledError, match="^descriptor computation cancelled$"):
         kt.neighbor_list(**batch_of(np.random.default_rng(1), [3, 4]), cutoff=3.0, control=control)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_singular_cell_in_a_batch_is_carried_out_of_the_loop(threads):
+    rng = np.random.default_rng(9)
+    structures = [random_structure(rng, 3, scale=4.0) for _ in range(5)]
+    structures[3] = (structures[3][0], structures[3][1], np.diag([1.0, 1.0, 0.0]))
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        kt.neighbor_list(**make_batch(structures), cutoff=3.0, num_threads=threads)
