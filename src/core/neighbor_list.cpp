@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -301,7 +302,14 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
     const CellList cl = build_cell_list(images, cutoff);
     const SortedImages img = sort_images(images, cl);
     const double cutoff_sq = cutoff * cutoff;
-    const bool raise = !inside_parallel_region();
+    // A list that skipped centres is never returned: inside a caller's loop the
+    // raise is captured by the loop helper and rethrown after its join, so a
+    // concurrent reset of a shared control cannot turn it into a result.
+    const bool outside_region = !inside_parallel_region();
+    std::atomic<bool> skipped{false};
+    auto finish_pass = [&] {
+        if (skipped.load() || (outside_region && is_cancelled(control))) throw CancelledError();
+    };
 
     StructureNeighborList out;
     out.offsets.assign(n + 1, 0);
@@ -314,10 +322,14 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
 
     if (num_threads == 1) {
         for (int64_t l = 0; l < n; ++l) {
-            if (!is_cancelled(control)) visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, append);
+            if (is_cancelled(control)) {
+                skipped.store(true, std::memory_order_relaxed);
+            } else {
+                visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, append);
+            }
             out.offsets[l + 1] = static_cast<int64_t>(out.neighbors.size());
         }
-        if (raise && is_cancelled(control)) throw CancelledError();
+        finish_pass();
         return out;
     }
 
@@ -325,13 +337,16 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
     std::vector<int64_t> counts(n, 0);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t l = 0; l < n; ++l) {
-        if (is_cancelled(control)) continue;
+        if (is_cancelled(control)) {
+            skipped.store(true, std::memory_order_relaxed);
+            continue;
+        }
         int64_t k = 0;
         visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq,
                         [&](int32_t, double, double, double, double) { ++k; });
         counts[l] = k;
     }
-    if (raise && is_cancelled(control)) throw CancelledError();
+    finish_pass();
     for (int64_t l = 0; l < n; ++l) out.offsets[l + 1] = out.offsets[l] + counts[l];
     const int64_t total = out.offsets[n];
     if (total > std::numeric_limits<int64_t>::max() / 3) throw std::bad_alloc();
@@ -341,7 +356,10 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
     out.distances_sq.resize(total);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t l = 0; l < n; ++l) {
-        if (is_cancelled(control)) continue;
+        if (is_cancelled(control)) {
+            skipped.store(true, std::memory_order_relaxed);
+            continue;
+        }
         int64_t at = out.offsets[l];
         const int64_t end = out.offsets[l + 1];
         visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq,
@@ -358,7 +376,7 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
                             ++at;
                         });
     }
-    if (raise && is_cancelled(control)) throw CancelledError();
+    finish_pass();
     return out;
 }
 
@@ -385,10 +403,13 @@ NeighborList build_neighbor_list(const StructureBatch& b, double cutoff, const C
     loop.num_threads = num_threads;
     loop.count_completed = false;
     loop.raise_cancelled = !inside_parallel_region();
+    // A skipped structure leaves an empty slot; never concatenate a partial list.
     parallel_for_items(b.n_structures, const_cast<ComputeControl*>(control), loop, [&](int64_t s, int) {
         parts[s] = build_structure_neighbor_list(b, s, cutoff, control, num_threads, prune_images, keep_shifts);
     });
-    if (is_cancelled(control)) return list;  // only reached inside a caller's region
+    for (int64_t s = 0; s < b.n_structures; ++s) {
+        if (static_cast<int64_t>(parts[s].offsets.size()) != b.offsets[s + 1] - b.offsets[s] + 1) throw CancelledError();
+    }
 
     int64_t total = 0;
     for (int64_t s = 0; s < b.n_structures; ++s) {

@@ -30,8 +30,9 @@ struct StructureNeighborList {
 // `control` may be null (the build cannot be cancelled). num_threads 1 runs
 // serially; below 1 means the OpenMP maximum. Raises "neighbor cutoff must be
 // finite and positive", "cell matrix is singular", and CancelledError when
-// cancelled outside any parallel region (inside one it returns and leaves the
-// raising to the thread that opened the region).
+// cancelled: after its passes outside any parallel region; inside a caller's
+// item loop only when it skipped centres (the loop helper carries it out of
+// the region), so a partial list never reaches a result.
 NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
                                  const ComputeControl* control, int num_threads,
                                  bool prune_images, bool keep_shifts);
