@@ -236,3 +236,33 @@ def test_cancel_from_another_thread(single):
     t.join()
     assert control.cancelled()
     assert control.completed() < len(structs)
+
+
+def test_closed_test_after_waiting_for_the_mutex():
+    # A second call waiting behind a running one sees a close() made meanwhile.
+    rng = np.random.default_rng(6)
+    calc = kc.AcsfCalculator(options(r_cut=5.0, n_g5=2, g5_params=[0.1, 1.0, 1.0, 0.2, 2.0, -1.0]))
+    long_batch = make_batch([random_structure(rng, 32, species=(14,), scale=7.0) for _ in range(3000)])
+    control = kc.ComputeControl()
+    results = {}
+
+    def run(name, batch, ctl=None):
+        try:
+            calc.compute(**batch, control=ctl)
+            results[name] = "ok"
+        except Exception as e:  # noqa: BLE001 - the test inspects the type
+            results[name] = type(e).__name__ + ": " + str(e)
+
+    first = threading.Thread(target=run, args=("first", long_batch, control))
+    first.start()
+    while control.total() == 0:
+        pass
+    second = threading.Thread(target=run, args=("second", silicon()))
+    second.start()
+    second.join(0.05)  # let it reach the mutex
+    calc.close()
+    control.cancel()
+    first.join()
+    second.join()
+    assert results == {"first": "CancelledError: descriptor computation cancelled",
+                       "second": "RuntimeError: ACSF calculator is closed"}
