@@ -266,3 +266,20 @@ def test_closed_test_after_waiting_for_the_mutex():
     second.join()
     assert results == {"first": "CancelledError: descriptor computation cancelled",
                        "second": "RuntimeError: ACSF calculator is closed"}
+
+
+@pytest.mark.parametrize("field, triple", [("g4_params", [0.1, 2.5, 3.0]), ("g5_params", [0.1, 0.5, -1.5])])
+def test_non_integer_zeta_with_lambda_beyond_one_is_refused(field, triple):
+    # (1 + lambda cos)/2 < 0 for some angles, and its non-integer power would be NaN.
+    o = options(**{field: triple, "n_g4" if field == "g4_params" else "n_g5": 1})
+    with pytest.raises(ValueError, match="^invalid ACSF parameters$"):
+        kc.AcsfCalculator(o).compute(**silicon())
+    triple[1] = 3.0  # an integer power of a negative base is finite
+    o = options(**{field: triple, "n_g4" if field == "g4_params" else "n_g5": 1})
+    assert np.isfinite(kc.AcsfCalculator(o).compute(**silicon())).all()
+
+
+def test_overflowing_parameters_are_refused_not_returned_as_nan():
+    o = options(n_g3=1, g3_params=[1e308])
+    with pytest.raises(ValueError, match="^ACSF features are not finite for these parameters$"):
+        kc.AcsfCalculator(o).compute(**silicon())

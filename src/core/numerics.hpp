@@ -34,4 +34,12 @@ inline int64_t checked_to_int64(double x, const char* message) {
     return static_cast<int64_t>(x);
 }
 
+// A result computed from accepted finite inputs must never reach the caller
+// holding NaN or inf; parameters that overflow a formula are refused here.
+inline void require_finite_values(const double* values, int64_t count, const char* message) {
+    for (int64_t k = 0; k < count; ++k) {
+        if (!is_finite(values[k])) throw std::invalid_argument(message);
+    }
+}
+
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 
 #include "core/calculator_lock.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/numerics.hpp"
 #include "core/species.hpp"
 #include "symmetry_global/acsf_drivers.hpp"
 #include "symmetry_global/acsf_functions.hpp"
@@ -42,9 +43,10 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
             build_neighbor_list(batch, options_.r_cut, &control, options_.num_threads, false, true);
         compute_acsf_structure(batch, context, list, out, control, true, options_.num_threads);
         control.add_completed();
-        return;
+    } else {
+        compute_acsf_batch(batch, context, out, control, options_.num_threads);
     }
-    compute_acsf_batch(batch, context, out, control, options_.num_threads);
+    require_finite_values(out, batch.n_atoms * context.feature_count, "ACSF features are not finite for these parameters");
 }
 
 }  // namespace kelvane

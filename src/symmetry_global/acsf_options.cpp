@@ -1,5 +1,6 @@
 #include "symmetry_global/acsf_options.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "core/numerics.hpp"
@@ -52,6 +53,14 @@ int64_t acsf_feature_count(const AcsfOptions& o) {
     return signed_add(radial, pairs);
 }
 
+static bool real_angular_powers(const std::vector<double>& triples) {
+    for (size_t i = 0; i + 2 < triples.size(); i += 3) {
+        const double zeta = triples[i + 1], lambda = triples[i + 2];
+        if (std::fabs(lambda) > 1.0 && zeta != std::floor(zeta)) return false;
+    }
+    return true;
+}
+
 void validate_acsf_options(const AcsfOptions& o) {
     if (!is_finite(o.r_cut) || o.r_cut <= 0.0 || o.n_g2 < 0 || o.n_g3 < 0 || o.n_g4 < 0 || o.n_g5 < 0 ||
         !length_is(o.g2_params, 2, o.n_g2) || !length_is(o.g3_params, 1, o.n_g3) ||
@@ -69,6 +78,9 @@ void validate_acsf_options(const AcsfOptions& o) {
     if (!positive_every(o.g5_params, 0, 3) || !positive_every(o.g5_params, 1, 3)) {
         throw std::invalid_argument("ACSF G5 eta and zeta parameters must be positive");
     }
+    // With |lambda| > 1 the base (1 + lambda cos)/2 turns negative, and a
+    // non-integer power of it is NaN.
+    if (!real_angular_powers(o.g4_params) || !real_angular_powers(o.g5_params)) throw std::invalid_argument(kInvalid);
 }
 
 AcsfG4ParameterIndex build_acsf_g4_parameter_index(const AcsfOptions& o) {
