@@ -157,3 +157,18 @@ def test_sine_matrix_of_atoms_one_lattice_vector_apart():
     structure = ([1, 1], [[0.2, 0.3, 0.4], [0.2, 0.3, 5.4]], cell)
     m = kc.compute_matrix(**make_batch([structure]), n_atoms_max=2, permutation="none", kind=0)
     assert m.tolist() == [[0.5, 0.0, 0.0, 0.5]]
+
+
+@pytest.mark.parametrize("w", [1.0, 2.5])
+def test_derived_splitting_parameter_and_cutoffs(w):
+    # Without a, r_cut and g_cut: alpha = sqrt(pi) (n w / V^2)^(1/6), r_cut = c / alpha and
+    # g_cut = 2 alpha c with c = sqrt(-ln accuracy); the truncation error shows any other choice.
+    structure = mixed_structure(9, n=4)
+    volume = abs(np.linalg.det(structure[2]))
+    alpha = np.sqrt(np.pi) * (4 * w / volume ** 2) ** (1 / 6)
+    c = np.sqrt(-np.log(1e-4))
+    derived = ewald(structure, accuracy=1e-4, w=w)
+    explicit = ewald(structure, a=alpha, r_cut=c / alpha, g_cut=2 * alpha * c)
+    assert np.allclose(derived, explicit, rtol=1e-13, atol=1e-13 * np.abs(explicit).max())
+    assert not np.allclose(derived, ewald(structure, a=1.3 * alpha, r_cut=c / alpha, g_cut=2 * alpha * c),
+                           rtol=1e-8, atol=0)

@@ -6,7 +6,7 @@
 
 namespace kelvane {
 
-void compute_coulomb_matrix(const StructureBatch& batch, int64_t s, double exponent,
+void compute_structure_coulomb_matrix(const StructureBatch& batch, int64_t s, double exponent,
                             std::vector<double>& matrix) {
     const int64_t first = batch.offsets[s];
     const int64_t n = batch.offsets[s + 1] - first;

@@ -14,6 +14,7 @@ namespace kelvane {
 
 namespace {
 
+// The binding's output width: an unknown mode is sized as "none" and refused per structure.
 int64_t row_width(int64_t n_atoms_max, MatrixPermutation permutation) {
     return permutation == MatrixPermutation::eigenspectrum ? n_atoms_max : n_atoms_max * n_atoms_max;
 }
@@ -32,7 +33,7 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
                                         const std::string& permutation, double exponent, double* out,
                                         ComputeControl& control) {
     const MatrixPermutation mode = parse_matrix_permutation(permutation);
-    const int64_t width = row_width(n_atoms_max, mode == MatrixPermutation::unknown ? MatrixPermutation::none : mode);
+    const int64_t width = row_width(n_atoms_max, mode);
     std::fill(out, out + batch.n_structures * width, 0.0);
     validate_periodic_structure_batch(batch);
     if (!is_finite(exponent) || mode == MatrixPermutation::unknown) {
@@ -44,7 +45,7 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         const int64_t n = atom_count(batch, s);
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
-        compute_coulomb_matrix(batch, s, exponent, matrix);
+        compute_structure_coulomb_matrix(batch, s, exponent, matrix);
         finalize_matrix_descriptor(matrix, n, n_atoms_max, mode, out + s * width);
     });
 }
@@ -67,14 +68,13 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
     throw_if_cancelled(control);
     control.reset(batch.n_structures);
     const MatrixPermutation mode = parse_matrix_permutation(permutation);
-    // An unknown mode is refused per structure; the binding sized its rows as "none".
-    const int64_t width = row_width(n_atoms_max, mode == MatrixPermutation::unknown ? MatrixPermutation::none : mode);
+    const int64_t width = row_width(n_atoms_max, mode);
     std::fill(out, out + batch.n_structures * width, 0.0);
 
     auto structure_row = [&](int64_t s) {
         std::vector<double>& matrix = structure_scratch();
         if (kind == matrix_kind_coulomb) {
-            compute_coulomb_matrix(batch, s, exponent, matrix);
+            compute_structure_coulomb_matrix(batch, s, exponent, matrix);
         } else if (kind == matrix_kind_sine) {
             compute_sine_matrix(batch, s, exponent, matrix);
         } else {
