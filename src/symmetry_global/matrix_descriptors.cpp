@@ -1,0 +1,95 @@
+#include "symmetry_global/matrix_descriptors.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
+#include "symmetry_global/matrix_coulomb.hpp"
+#include "symmetry_global/matrix_finalize.hpp"
+#include "symmetry_global/matrix_sine.hpp"
+
+namespace kelvane {
+
+namespace {
+
+// The binding's output width: an unknown mode is sized as "none" and refused per structure.
+int64_t row_width(int64_t n_atoms_max, MatrixPermutation permutation) {
+    return permutation == MatrixPermutation::eigenspectrum ? n_atoms_max : n_atoms_max * n_atoms_max;
+}
+
+int64_t atom_count(const StructureBatch& batch, int64_t s) { return batch.offsets[s + 1] - batch.offsets[s]; }
+
+// The matrix of one structure, built in per-thread scratch reused across calls.
+std::vector<double>& structure_scratch() {
+    thread_local std::vector<double> matrix;
+    return matrix;
+}
+
+}  // namespace
+
+void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max,
+                                        const std::string& permutation, double exponent, double* out,
+                                        ComputeControl& control) {
+    const MatrixPermutation mode = parse_matrix_permutation(permutation);
+    const int64_t width = row_width(n_atoms_max, mode);
+    std::fill(out, out + batch.n_structures * width, 0.0);
+    validate_periodic_structure_batch(batch);
+    if (!is_finite(exponent) || mode == MatrixPermutation::unknown) {
+        throw std::invalid_argument("invalid Coulomb matrix parameters");
+    }
+    control.reset(batch.n_structures);
+    std::vector<double>& matrix = structure_scratch();
+    serial_for_items(batch.n_structures, &control, true, [&](int64_t s) {
+        const int64_t n = atom_count(batch, s);
+        if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
+        if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+        compute_structure_coulomb_matrix(batch, s, exponent, matrix);
+        finalize_matrix_descriptor(matrix, n, n_atoms_max, mode, out + s * width);
+    });
+}
+
+void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max,
+                                const std::string& permutation, double exponent, int32_t kind,
+                                const EwaldParameters& ewald, double* out, ComputeControl& control) {
+    validate_periodic_structure_batch(batch);
+    if (n_atoms_max < 1 || !(exponent > 0.0) || !is_finite(exponent)) {
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+    }
+    const bool is_ewald = kind != matrix_kind_sine && kind != matrix_kind_coulomb;
+    if (kind == matrix_kind_ewald &&
+        (!is_finite(ewald.accuracy) || ewald.accuracy <= 0.0 || ewald.accuracy >= 1.0)) {
+        throw std::invalid_argument("accuracy must be between zero and one");
+    }
+    if (is_ewald && (!is_finite(ewald.w) || !(ewald.w > 0.0))) {
+        throw std::invalid_argument("w must be finite and positive");
+    }
+    throw_if_cancelled(control);
+    control.reset(batch.n_structures);
+    const MatrixPermutation mode = parse_matrix_permutation(permutation);
+    const int64_t width = row_width(n_atoms_max, mode);
+    std::fill(out, out + batch.n_structures * width, 0.0);
+
+    auto structure_row = [&](int64_t s) {
+        std::vector<double>& matrix = structure_scratch();
+        if (kind == matrix_kind_coulomb) {
+            compute_structure_coulomb_matrix(batch, s, exponent, matrix);
+        } else if (kind == matrix_kind_sine) {
+            compute_sine_matrix(batch, s, exponent, matrix);
+        } else {
+            compute_ewald_sum_matrix(batch, s, ewald, matrix);
+        }
+        finalize_matrix_descriptor(matrix, atom_count(batch, s), n_atoms_max, mode, out + s * width);
+    };
+    if (kind == matrix_kind_ewald) {
+        // Each structure is built and finalized by one worker, so the failure
+        // reported is that of the first failing structure, as in the serial kinds.
+        parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{0, true, true},
+                           [&](int64_t s, int) { structure_row(s); });
+    } else {
+        serial_for_items(batch.n_structures, &control, true, structure_row);
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,245 @@
+#include "symmetry_global/matrix_ewald.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/cell.hpp"
+#include "core/numerics.hpp"
+#include "symmetry_global/matrix_finalize.hpp"
+
+namespace kelvane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFourPi = 12.566370614359172;
+constexpr const char* kRangeMessage = "r_cut and g_cut are too large for the cell";
+// Lattice ranges beyond this many points per axis cannot be summed in any case.
+constexpr double kMaxAxisPoints = 2147483647.0;
+
+struct Vec3 {
+    double x, y, z;
+};
+
+struct ReciprocalTerm {
+    Vec3 k;
+    double weight;
+};
+
+inline Vec3 row(const Cell& c, int k) { return {c[3 * k], c[3 * k + 1], c[3 * k + 2]}; }
+inline Vec3 column(const Cell& c, int k) { return {c[k], c[3 + k], c[6 + k]}; }
+inline double norm(const Vec3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+inline double dot(const double* r, const Vec3& v) { return (r[0] * v.x + r[1] * v.y) + r[2] * v.z; }
+
+// Number of integers in [lo, hi), refused when it cannot be a real lattice range.
+int64_t axis_points(double lo, double hi) {
+    const double count = hi - lo;
+    if (!(count <= kMaxAxisPoints)) throw std::invalid_argument(kRangeMessage);
+    return static_cast<int64_t>(count);
+}
+
+template <class T>
+void reserve_checked(std::vector<T>& v, int64_t count) {
+    (void)checked_mul(count, static_cast<int64_t>(sizeof(T)), kRangeMessage);
+    v.reserve(static_cast<size_t>(count));
+}
+
+bool positive(double x) { return !(x <= 0.0); }  // NaN counts as positive
+
+// Every K = p b_0 + q b_1 + u b_2 with 1e-24 < |K|^2 <= g_cut^2. The integer
+// coefficient of K along b_k is K . a_k / 2 pi, so |p| <= g_cut |a_0| / 2 pi
+// reaches every such K also in a skewed cell; one extra layer is kept as margin.
+void reciprocal_terms(const Cell& c, const Cell& inv, double g_cut, double alpha,
+                      std::vector<ReciprocalTerm>& terms) {
+    terms.clear();
+    if (!is_finite(g_cut)) return;
+    Vec3 b[3];
+    int64_t m[3];
+    int64_t candidates = 1;
+    for (int k = 0; k < 3; ++k) {
+        const Vec3 ck = column(inv, k);
+        b[k] = {ck.x * kTwoPi, ck.y * kTwoPi, ck.z * kTwoPi};
+        const double bound = std::ceil(g_cut * norm(row(c, k)) / kTwoPi);
+        if (!(bound <= kMaxAxisPoints)) throw std::invalid_argument(kRangeMessage);
+        m[k] = static_cast<int64_t>(bound);
+        candidates = checked_mul(candidates, 2 * m[k] + 3, kRangeMessage);
+    }
+    reserve_checked(terms, candidates);
+    const double g_cut_sq = g_cut * g_cut;
+    const double denominator = (alpha * 4.0) * alpha;
+    for (int64_t p = -m[0] - 1; p <= m[0] + 1; ++p) {
+        const double fp = static_cast<double>(p);
+        for (int64_t q = -m[1] - 1; q <= m[1] + 1; ++q) {
+            const double fq = static_cast<double>(q);
+            for (int64_t u = -m[2] - 1; u <= m[2] + 1; ++u) {
+                const double fu = static_cast<double>(u);
+                const Vec3 k{(fq * b[1].x + fp * b[0].x) + fu * b[2].x,
+                             (fq * b[1].y + fp * b[0].y) + fu * b[2].y,
+                             (fq * b[1].z + fp * b[0].z) + fu * b[2].z};
+                const double k2 = (k.y * k.y + k.x * k.x) + k.z * k.z;
+                if (k2 > 1e-24 && k2 <= g_cut_sq) terms.push_back({k, std::exp(-k2 / denominator) / k2});
+            }
+        }
+    }
+}
+
+// Lattice translations T = p a_0 + q a_1 + u a_2 around fractional point g:
+// p from floor(g_0 - e_0) while p < ceil(g_0 + e_0), and likewise for q and u.
+void translations_around(const Cell& c, const double g[3], const double e[3], std::vector<Vec3>& out) {
+    double lo[3];
+    int64_t count[3];
+    int64_t total = 1;
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::floor(g[k] - e[k]);
+        count[k] = axis_points(lo[k], std::ceil(g[k] + e[k]));
+        total = checked_mul(total, count[k], kRangeMessage);
+    }
+    out.clear();
+    reserve_checked(out, total);
+    const Vec3 a0 = row(c, 0), a1 = row(c, 1), a2 = row(c, 2);
+    for (int64_t tp = 0; tp < count[0]; ++tp) {
+        const double p = lo[0] + static_cast<double>(tp);
+        for (int64_t tq = 0; tq < count[1]; ++tq) {
+            const double q = lo[1] + static_cast<double>(tq);
+            for (int64_t tu = 0; tu < count[2]; ++tu) {
+                const double u = lo[2] + static_cast<double>(tu);
+                out.push_back({(p * a0.x + q * a1.x) + u * a2.x, (p * a0.y + q * a1.y) + u * a2.y,
+                               (p * a0.z + q * a1.z) + u * a2.z});
+            }
+        }
+    }
+}
+
+// R(i, j) = Z_i Z_j sum over T of erfc(alpha |d|) / |d|, d = w_i - r_j + T,
+// for 1e-16 < |d|^2 <= r_cut^2 (w_i: position i wrapped into the cell).
+void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const double* r, int64_t n,
+                    double r_cut, double alpha, double* real) {
+    std::fill(real, real + n * n, 0.0);
+    if (!is_finite(r_cut)) return;
+    thread_local std::vector<double> wrapped;
+    thread_local std::vector<Vec3> shifts;
+    const Vec3 a[3] = {row(c, 0), row(c, 1), row(c, 2)};
+    const Vec3 col[3] = {column(inv, 0), column(inv, 1), column(inv, 2)};
+    wrapped.resize(static_cast<size_t>(3 * n));
+    for (int64_t i = 0; i < n; ++i) {
+        double f[3];
+        for (int k = 0; k < 3; ++k) {
+            f[k] = dot(r + 3 * i, col[k]);
+            f[k] -= std::floor(f[k]);
+        }
+        wrapped[3 * i] = (f[0] * a[0].x + f[1] * a[1].x) + f[2] * a[2].x;
+        wrapped[3 * i + 1] = (f[0] * a[0].y + f[1] * a[1].y) + f[2] * a[2].y;
+        wrapped[3 * i + 2] = (f[0] * a[0].z + f[1] * a[1].z) + f[2] * a[2].z;
+    }
+    const double e[3] = {r_cut * norm(col[0]) + 0.01, r_cut * norm(col[1]) + 0.01, r_cut * norm(col[2]) + 0.01};
+    const double r_cut_sq = r_cut * r_cut;
+    for (int64_t j = 0; j < n; ++j) {
+        const double* rj = r + 3 * j;
+        const double g[3] = {dot(rj, col[0]), dot(rj, col[1]), dot(rj, col[2])};
+        translations_around(c, g, e, shifts);
+        const double zj = static_cast<double>(z[j]);
+        for (int64_t i = 0; i < n; ++i) {
+            const double bx = wrapped[3 * i] - rj[0];
+            const double by = wrapped[3 * i + 1] - rj[1];
+            const double bz = wrapped[3 * i + 2] - rj[2];
+            double sum = 0.0;
+            for (const Vec3& t : shifts) {
+                const double dx = bx + t.x, dy = by + t.y, dz = bz + t.z;
+                const double d2 = (dx * dx + dy * dy) + dz * dz;
+                if (d2 > 1e-16 && d2 <= r_cut_sq) {
+                    const double d = std::sqrt(d2);
+                    sum += std::erfc(alpha * d) / d;
+                }
+            }
+            real[i * n + j] = sum * static_cast<double>(z[i]) * zj;
+        }
+    }
+}
+
+// S(i, j) = sum over K of (sin_i (sin_j - cos_j) + cos_i (cos_j + sin_j)) F_K / sqrt(2),
+// accumulated per entry in the order of the terms; the +K/-K pairs make it
+// sum over K of F_K cos(K . (r_i - r_j)) / sqrt(2).
+void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double* r, int64_t n,
+                          double* recip) {
+    std::fill(recip, recip + n * n, 0.0);
+    thread_local std::vector<double> trig;
+    trig.resize(static_cast<size_t>(4 * n));
+    double* sn = trig.data();
+    double* cs = sn + n;
+    double* plus = cs + n;
+    double* minus = plus + n;
+    const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
+    for (const ReciprocalTerm& term : terms) {
+        for (int64_t i = 0; i < n; ++i) {
+            const double theta = dot(r + 3 * i, term.k);
+            sn[i] = std::sin(theta);
+            cs[i] = std::cos(theta);
+            plus[i] = cs[i] + sn[i];
+            minus[i] = sn[i] - cs[i];
+        }
+        const double weight = term.weight;
+        for (int64_t i = 0; i < n; ++i) {
+            double* out = recip + i * n;
+            const double si = sn[i], ci = cs[i];
+            for (int64_t j = 0; j < n; ++j) out[j] += (si * minus[j] + ci * plus[j]) * weight * inv_sqrt2;
+        }
+    }
+}
+
+}  // namespace
+
+void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
+                              std::vector<double>& matrix) {
+    const int64_t first = batch.offsets[s];
+    const int64_t n = batch.offsets[s + 1] - first;
+    const Cell c = cell_at(batch, s);
+    const Cell inv = invert_cell(c);
+    const double volume = std::fabs(cell_determinant(c));
+    const double sqrt_pi = std::sqrt(kPi);
+
+    const double alpha = parameters.a > 0.0
+                             ? parameters.a
+                             : std::pow(static_cast<double>(n) * parameters.w / (volume * volume),
+                                        0.16666666666666666) * sqrt_pi;
+    double r_cut = parameters.r_cut;
+    double g_cut = parameters.g_cut;
+    if (positive(r_cut) != positive(g_cut)) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    if (!positive(r_cut)) {
+        const double width = std::sqrt(-std::log(parameters.accuracy));
+        r_cut = width / alpha;
+        g_cut = (alpha + alpha) * width;
+        if (r_cut <= 0.0 || g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    }
+    matrix.resize(static_cast<size_t>(matrix_entry_count(n)));
+    if (n == 0) return;
+    const double background = kPi / (((volume + volume) * alpha) * alpha);
+    if (!is_finite(alpha) || !is_finite(background)) {
+        throw std::invalid_argument("Ewald splitting parameter is out of range");
+    }
+
+    const int32_t* z = batch.numbers + first;
+    const double* r = batch.positions + 3 * first;
+    thread_local std::vector<ReciprocalTerm> terms;
+    thread_local std::vector<double> real;
+    reciprocal_terms(c, inv, g_cut, alpha, terms);
+    real.resize(matrix.size());
+    real_space_sum(c, inv, z, r, n, r_cut, alpha, real.data());
+    double* recip = matrix.data();  // S is assembled into M in place
+    reciprocal_space_sum(terms, r, n, recip);
+
+    const double prefactor = std::sqrt(2.0) * (kFourPi / volume);
+    const double self = alpha / sqrt_pi;
+    for (int64_t i = 0; i < n; ++i) {
+        const double zi = static_cast<double>(z[i]);
+        for (int64_t j = 0; j < n; ++j) {
+            const double zj = static_cast<double>(z[j]);
+            const double t = prefactor * recip[i * n + j] * zi * zj + real[i * n + j];
+            matrix[i * n + j] = i != j ? t - ((background + background) * zi) * zj
+                                       : 0.5 * t - self * zi * zi - ((background + background) * zi) * zi +
+                                             (background * zi) * zi;
+        }
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,286 @@
+"""compute_coulomb_matrix and compute_matrix: entries, permutations, padding, checks and control."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import _kelvane_core as kc
+from batch_helpers import make_batch, random_structure
+
+PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
+
+
+def structures(seed=0, sizes=(3, 5, 1)):
+    rng = np.random.default_rng(seed)
+    return [random_structure(rng, n, species=(1, 6, 8, 14), scale=5.0) for n in sizes]
+
+
+def coulomb_reference(z, pos, exponent=2.4):
+    z, pos = np.asarray(z, float), np.asarray(pos, float)
+    with np.errstate(divide="ignore"):
+        m = np.outer(z, z) / np.linalg.norm(pos[:, None, :] - pos[None, :, :], axis=-1)
+    np.fill_diagonal(m, 0.5 * z ** exponent)
+    return m
+
+
+def row_reference(m, n_max, permutation):
+    n = len(m)
+    if permutation == "eigenspectrum":
+        values = np.linalg.eigvalsh(m)
+        return np.concatenate([values[np.argsort(-np.abs(values), kind="stable")], np.zeros(n_max - n)])
+    order = np.arange(n)
+    if permutation == "sorted_l2":
+        order = np.argsort(-np.linalg.norm(m, axis=1), kind="stable")
+    padded = np.zeros((n_max, n_max))
+    padded[:n, :n] = m[np.ix_(order, order)]
+    return padded.ravel()
+
+
+def coulomb_entry(fn):
+    """Both functions reach the Coulomb matrix: compute_coulomb_matrix and compute_matrix kind 2."""
+    if fn == "coulomb":
+        return kc.compute_coulomb_matrix
+    return lambda *args, **kw: kc.compute_matrix(*args, kind=2, **kw)
+
+
+@pytest.mark.parametrize("fn", ["coulomb", "matrix"])
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+def test_coulomb_rows_match_direct_formula(fn, permutation):
+    batch = structures()
+    out = coulomb_entry(fn)(**make_batch(batch), n_atoms_max=6, permutation=permutation, exponent=2.1)
+    assert out.shape == (3, 6 if permutation == "eigenspectrum" else 36)
+    for row, (z, pos, _) in zip(out, batch):
+        assert np.allclose(row, row_reference(coulomb_reference(z, pos, 2.1), 6, permutation), rtol=1e-12, atol=1e-12)
+
+
+def test_full_width_row_without_padding():
+    z, pos, cell = structures(sizes=(4,))[0]
+    out = kc.compute_coulomb_matrix(**make_batch([(z, pos, cell)]), n_atoms_max=4, permutation="none")
+    assert np.array_equal(out.reshape(4, 4), coulomb_reference(z, pos))
+
+
+def test_sorted_l2_keeps_equal_norms_in_input_order_and_stays_symmetric():
+    cell = np.eye(3) * 10
+    # atoms 0 and 2 have rows of equal norm, atom 1 (oxygen) the largest
+    structure = ([1, 8, 1], [[0, 0, 0], [1, 0, 0], [2, 0, 0]], cell)
+    out = kc.compute_coulomb_matrix(**make_batch([structure]), n_atoms_max=3, permutation="sorted_l2")
+    m = coulomb_reference(*structure[:2])
+    assert np.array_equal(out.reshape(3, 3), m[np.ix_([1, 0, 2], [1, 0, 2])])
+    assert np.array_equal(out.reshape(3, 3), out.reshape(3, 3).T)
+
+
+@pytest.mark.parametrize("permutation", ["sorted_l2", "eigenspectrum"])
+def test_invariant_under_rotation_and_permutation(permutation):
+    z, pos, cell = structures(1, sizes=(7,))[0]
+    q, _ = np.linalg.qr(np.random.default_rng(2).normal(size=(3, 3)))
+    order = np.random.default_rng(3).permutation(7)
+    a = kc.compute_coulomb_matrix(**make_batch([(z, pos, cell)]), n_atoms_max=8, permutation=permutation)
+    b = kc.compute_coulomb_matrix(**make_batch([(z[order], pos[order] @ q.T, cell @ q.T)]), n_atoms_max=8,
+                                  permutation=permutation)
+    assert np.allclose(a, b, rtol=1e-10, atol=1e-10)
+
+
+def test_coincident_atoms_give_infinite_entries():
+    structure = ([1, 2], [[1, 1, 1], [1, 1, 1]], np.eye(3) * 4)
+    out = kc.compute_coulomb_matrix(**make_batch([structure]), n_atoms_max=2, permutation="none")
+    assert out.tolist() == [[0.5, np.inf, np.inf, 0.5 * 2 ** 2.4]]
+
+
+@pytest.mark.parametrize("exponent", [-1.0, 0.0])
+def test_exponent_sign_accepted_by_coulomb_only(exponent):
+    b = make_batch(structures(sizes=(2,)))
+    out = kc.compute_coulomb_matrix(**b, n_atoms_max=2, permutation="none", exponent=exponent)
+    z = b["numbers"].astype(float)
+    assert out[0, [0, 3]].tolist() == (0.5 * z ** exponent).tolist()
+    with pytest.raises(ValueError, match="^invalid matrix descriptor parameters$"):
+        kc.compute_matrix(**b, n_atoms_max=2, permutation="none", exponent=exponent)
+
+
+def test_empty_structure():
+    cell = np.eye(3) * 4
+    b = make_batch([([1], [[0, 0, 0]], cell), ([], np.zeros((0, 3)), cell)])
+    with pytest.raises(ValueError, match="^matrix descriptors do not accept empty structures$"):
+        kc.compute_coulomb_matrix(**b, n_atoms_max=2, permutation="none")
+    for kind in (0, 2):
+        assert not kc.compute_matrix(**b, n_atoms_max=2, permutation="none", kind=kind)[1].any()
+    for kind in (1, 3):
+        with pytest.raises(ValueError, match="^r_cut and g_cut must be provided together$"):
+            kc.compute_matrix(**b, n_atoms_max=2, permutation="none", kind=kind)
+        out = kc.compute_matrix(**b, n_atoms_max=2, permutation="eigenspectrum", kind=kind, r_cut=5.0, g_cut=5.0)
+        assert out[1].tolist() == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("fn", [kc.compute_coulomb_matrix, kc.compute_matrix])
+@pytest.mark.parametrize("permutation, width", [("eigenspectrum", 3), ("none", 9), ("anything", 9)])
+def test_batch_without_structures(fn, permutation, width):
+    b = make_batch([])
+    if fn is kc.compute_coulomb_matrix and permutation == "anything":
+        with pytest.raises(ValueError, match="^invalid Coulomb matrix parameters$"):
+            fn(**b, n_atoms_max=3, permutation=permutation)
+    else:
+        assert fn(**b, n_atoms_max=3, permutation=permutation).shape == (0, width)
+
+
+def bad_pbc(b):
+    b["pbc"][0, 1] = 0
+    return b
+
+
+def call(fn, b, **kw):
+    kw.setdefault("n_atoms_max", 6)
+    kw.setdefault("permutation", "none")
+    return fn(**b, **kw)
+
+
+# Each case also holds the faults of the later checks, so it shows which check comes first.
+COULOMB_ERRORS = [
+    (dict(positions=np.zeros((9, 2))), dict(n_atoms_max=0), "invalid StructureBatch array shapes"),
+    ({}, dict(n_atoms_max=0), "n_atoms_max must be a positive value"),
+    ({}, dict(n_atoms_max=-3), "n_atoms_max must be a positive value"),
+    ({}, dict(n_atoms_max=2 ** 32), "n_atoms_max must be a positive value"),
+    ("pbc", dict(exponent=np.nan), "only fully periodic structures are supported"),
+    ({}, dict(exponent=np.inf, permutation="bad"), "invalid Coulomb matrix parameters"),
+    ({}, dict(permutation="Sorted_l2"), "invalid Coulomb matrix parameters"),
+    ({}, dict(n_atoms_max=4), "structure exceeds n_atoms_max"),
+]
+
+MATRIX_ERRORS = [
+    (dict(positions=np.zeros((9, 2))), dict(n_atoms_max=2 ** 32), "invalid StructureBatch array shapes"),
+    ({}, dict(n_atoms_max=2 ** 32, exponent=0.0), "n_atoms_max must be a positive value"),
+    ({}, dict(n_atoms_max=-2 ** 32), "n_atoms_max must be a positive value"),
+    ("pbc", dict(n_atoms_max=0), "only fully periodic structures are supported"),
+    ({}, dict(n_atoms_max=0, kind=1, accuracy=2.0), "invalid matrix descriptor parameters"),
+    ({}, dict(n_atoms_max=-2), "invalid matrix descriptor parameters"),
+    ({}, dict(exponent=np.nan), "invalid matrix descriptor parameters"),
+    ({}, dict(exponent=np.inf), "invalid matrix descriptor parameters"),
+    ({}, dict(kind=1, accuracy=1.0, w=0.0), "accuracy must be between zero and one"),
+    ({}, dict(kind=1, accuracy=0.0), "accuracy must be between zero and one"),
+    ({}, dict(kind=1, accuracy=np.nan), "accuracy must be between zero and one"),
+    ({}, dict(kind=1, w=0.0), "w must be finite and positive"),
+    ({}, dict(kind=3, w=-1.0, r_cut=5.0), "w must be finite and positive"),
+    ({}, dict(kind=7, w=np.nan), "w must be finite and positive"),
+    ({}, dict(kind=1, w=np.inf, a=0.5), "w must be finite and positive"),
+    ({}, dict(kind=1, r_cut=5.0), "r_cut and g_cut must be provided together"),
+    ({}, dict(n_atoms_max=2, permutation="bad"), "structure exceeds n_atoms_max"),
+    ({}, dict(permutation="bad", kind=1), "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"),
+]
+
+
+def run_error_case(fn, arrays, kwargs, message):
+    b = make_batch(structures())
+    if arrays == "pbc":
+        b = bad_pbc(b)
+    else:
+        b.update(arrays)
+    control = kc.ComputeControl()
+    control.reset(42)
+    with pytest.raises(ValueError, match=f"^{message}$".replace("(", r"\(").replace(")", r"\)")):
+        call(fn, b, control=control, **kwargs)
+    return control
+
+
+@pytest.mark.parametrize("arrays, kwargs, message", COULOMB_ERRORS)
+def test_coulomb_matrix_errors_in_order(arrays, kwargs, message):
+    control = run_error_case(kc.compute_coulomb_matrix, arrays, kwargs, message)
+    if message == "invalid StructureBatch array shapes":
+        assert control.total() == 42
+
+
+@pytest.mark.parametrize("arrays, kwargs, message", MATRIX_ERRORS)
+def test_matrix_errors_in_order(arrays, kwargs, message):
+    run_error_case(kc.compute_matrix, arrays, kwargs, message)
+
+
+def test_negative_eigenspectrum_width_is_refused_by_the_allocation():
+    with pytest.raises(ValueError, match="negative dimensions"):
+        kc.compute_matrix(**make_batch(structures()), n_atoms_max=-1, permutation="eigenspectrum")
+
+
+def test_accuracy_is_checked_for_kind_one_only():
+    b = make_batch(structures())
+    with pytest.raises(ValueError, match="^accuracy must be between zero and one$"):
+        kc.compute_matrix(**b, n_atoms_max=6, permutation="none", kind=1, accuracy=2.0)
+    assert np.all(np.isfinite(kc.compute_matrix(**b, n_atoms_max=6, permutation="none", kind=3, accuracy=2.0)))
+    # w enters only the Ewald-sum kinds
+    kc.compute_matrix(**b, n_atoms_max=6, permutation="none", kind=0, w=-1.0)
+
+
+def test_non_finite_matrix_fails_in_the_eigensolver():
+    structure = ([1, 2], [[1, 1, 1], [1, 1, 1]], np.eye(3) * 4)
+    with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
+        kc.compute_coulomb_matrix(**make_batch([structure]), n_atoms_max=2, permutation="eigenspectrum")
+
+
+def failing_batch(first_fault):
+    """Twenty structures: one too large for n_atoms_max 3 and one empty (Ewald error with the defaults)."""
+    rng = np.random.default_rng(5)
+    cell = np.eye(3) * 5
+    batch = [random_structure(rng, 2, species=(1, 8), scale=5.0) for _ in range(20)]
+    big, empty = (7, 13) if first_fault == "big" else (13, 7)
+    batch[big] = random_structure(rng, 4, scale=5.0)
+    batch[empty] = ([], np.zeros((0, 3)), cell)
+    return make_batch(batch)
+
+
+@pytest.mark.parametrize("kind", [1, 3])
+@pytest.mark.parametrize("first_fault, message", [("big", "structure exceeds n_atoms_max"),
+                                                  ("empty", "r_cut and g_cut must be provided together")])
+def test_first_failing_structure_wins(kind, first_fault, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        kc.compute_matrix(**failing_batch(first_fault), n_atoms_max=3, permutation="none", kind=kind)
+
+
+@pytest.mark.parametrize("kind", [0, 1, 2, 3])
+def test_parallel_and_serial_ewald_agree_and_count(kind):
+    b = make_batch(structures(4, sizes=(3, 5, 1, 6, 2, 4, 4, 6)))
+    control = kc.ComputeControl()
+    control.cancel()
+    out = kc.compute_matrix(**b, n_atoms_max=6, permutation="sorted_l2", kind=kind, accuracy=1e-6,
+                            control=kc.ComputeControl())
+    if kind == 1:
+        assert np.array_equal(out, kc.compute_matrix(**b, n_atoms_max=6, permutation="sorted_l2", kind=3,
+                                                     accuracy=1e-6))
+    with pytest.raises(kc.CancelledError):
+        kc.compute_matrix(**b, n_atoms_max=6, permutation="sorted_l2", kind=kind, control=control)
+    assert control.cancelled() and control.total() == 0
+    control = kc.ComputeControl()
+    kc.compute_matrix(**b, n_atoms_max=6, permutation="sorted_l2", kind=kind, control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (8, 8, False)
+
+
+def test_coulomb_matrix_resets_a_cancelled_control():
+    b = make_batch(structures())
+    control = kc.ComputeControl()
+    control.cancel()
+    expected = kc.compute_coulomb_matrix(**b, n_atoms_max=6, permutation="none")
+    assert np.array_equal(kc.compute_coulomb_matrix(**b, n_atoms_max=6, permutation="none", control=control),
+                          expected)
+    assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
+
+
+def test_parameter_errors_come_before_the_cancellation_precheck():
+    control = kc.ComputeControl()
+    control.cancel()
+    with pytest.raises(ValueError, match="^invalid matrix descriptor parameters$"):
+        kc.compute_matrix(**make_batch(structures()), n_atoms_max=6, permutation="none", exponent=0.0,
+                          control=control)
+
+
+@pytest.mark.parametrize("kind", [1, 3])
+def test_cancel_from_another_thread(kind):
+    rng = np.random.default_rng(6)
+    b = make_batch([random_structure(rng, 24, species=(1, 8), scale=7.0) for _ in range(3000)])
+    control = kc.ComputeControl()
+
+    def cancel_when_started():
+        while control.completed() == 0:
+            pass
+        control.cancel()
+
+    canceller = threading.Thread(target=cancel_when_started)
+    canceller.start()
+    with pytest.raises(kc.CancelledError, match="^descriptor computation cancelled$"):
+        kc.compute_matrix(**b, n_atoms_max=24, permutation="eigenspectrum", kind=kind, control=control)
+    canceller.join()
+    assert 0 < control.completed() < control.total() == 3000
