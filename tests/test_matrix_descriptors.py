@@ -81,10 +81,15 @@ def test_invariant_under_rotation_and_permutation(permutation):
     assert np.allclose(a, b, rtol=1e-10, atol=1e-10)
 
 
-def test_coincident_atoms_give_infinite_entries():
+@pytest.mark.parametrize("call", [
+    lambda b: kc.compute_coulomb_matrix(**b, n_atoms_max=2, permutation="none"),
+    lambda b: kc.compute_coulomb_matrix(**b, n_atoms_max=2, permutation="eigenspectrum"),
+    lambda b: kc.compute_matrix(**b, n_atoms_max=2, permutation="none", kind=2),
+])
+def test_coincident_atoms_are_refused(call):
     structure = ([1, 2], [[1, 1, 1], [1, 1, 1]], np.eye(3) * 4)
-    out = kc.compute_coulomb_matrix(**make_batch([structure]), n_atoms_max=2, permutation="none")
-    assert out.tolist() == [[0.5, np.inf, np.inf, 0.5 * 2 ** 2.4]]
+    with pytest.raises(ValueError, match="^matrix entries are not finite: atoms coincide or the exponent overflows$"):
+        call(make_batch([structure]))
 
 
 @pytest.mark.parametrize("exponent", [-1.0, 0.0])
@@ -204,12 +209,6 @@ def test_accuracy_is_checked_for_kind_one_only():
     assert np.all(np.isfinite(kc.compute_matrix(**b, n_atoms_max=6, permutation="none", kind=3, accuracy=2.0)))
     # w enters only the Ewald-sum kinds
     kc.compute_matrix(**b, n_atoms_max=6, permutation="none", kind=0, w=-1.0)
-
-
-def test_non_finite_matrix_fails_in_the_eigensolver():
-    structure = ([1, 2], [[1, 1, 1], [1, 1, 1]], np.eye(3) * 4)
-    with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
-        kc.compute_coulomb_matrix(**make_batch([structure]), n_atoms_max=2, permutation="eigenspectrum")
 
 
 def failing_batch(first_fault):

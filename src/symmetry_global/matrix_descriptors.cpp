@@ -27,6 +27,13 @@ std::vector<double>& structure_scratch() {
     return matrix;
 }
 
+// Coincident atoms (or an exponent that overflows) make entries infinite; such
+// a matrix is refused rather than returned.
+void require_finite_matrix(const std::vector<double>& matrix, int64_t n) {
+    require_finite_values(matrix.data(), std::min<int64_t>(n * n, static_cast<int64_t>(matrix.size())),
+                          "matrix entries are not finite: atoms coincide or the exponent overflows");
+}
+
 }  // namespace
 
 void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max,
@@ -46,6 +53,7 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
         compute_structure_coulomb_matrix(batch, s, exponent, matrix);
+        require_finite_matrix(matrix, n);
         finalize_matrix_descriptor(matrix, n, n_atoms_max, mode, out + s * width);
     });
 }
@@ -80,6 +88,7 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
         } else {
             compute_ewald_sum_matrix(batch, s, ewald, matrix);
         }
+        require_finite_matrix(matrix, atom_count(batch, s));
         finalize_matrix_descriptor(matrix, atom_count(batch, s), n_atoms_max, mode, out + s * width);
     };
     if (kind == matrix_kind_ewald) {
