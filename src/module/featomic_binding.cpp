@@ -1,13 +1,16 @@
 // The five compute_featomic_ entries: argument conversion and registration.
+#include <stdexcept>
 #include <vector>
 
 #include "module/batch_arrays.hpp"
 #include "module/call_frame.hpp"
 #include "module/registration.hpp"
+#include "spherical/featomic_by_pair.hpp"
 #include "spherical/featomic_composition.hpp"
 #include "spherical/featomic_options.hpp"
 #include "spherical/featomic_pair_list.hpp"
 #include "spherical/featomic_sorted_distances.hpp"
+#include "spherical/featomic_spherical.hpp"
 
 namespace kelvane {
 
@@ -67,6 +70,56 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
                           array_from(list.pair_offsets, {static_cast<py::ssize_t>(list.pair_offsets.size())}));
 }
 
+py::array_t<double> spherical(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                              const Int32Array& pbc, const Int64Array& offsets, const Species& species, double cutoff,
+                              double density_width, int32_t max_radial, int32_t max_angular, int32_t kind,
+                              double k_cutoff, int32_t exponent, double radial_radius, int32_t num_threads,
+                              const ControlArg& control) {
+    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+    FeatomicOptions options;
+    options.species = species;
+    options.cutoff = cutoff;
+    options.density_width = density_width;
+    options.max_radial = max_radial;
+    options.max_angular = max_angular;
+    options.k_cutoff = k_cutoff;
+    options.exponent = exponent;
+    // Zero, negative or NaN selects the cutoff as the LODE basis radius.
+    options.radial_radius = radial_radius > 0.0 ? radial_radius : cutoff;
+    options.num_threads = num_threads;
+    return run_batch_computation(
+        arrays, control,
+        [&](const StructureBatch& batch) {
+            options.validate();
+            if (options.species.empty()) throw std::invalid_argument("species must not be empty");
+            return OutputShape{batch.n_atoms, options.feature_count(kind)};
+        },
+        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) {
+            compute_spherical_descriptors(batch, options, kind, out, ctl);
+        });
+}
+
+py::tuple spherical_by_pair(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                            const Int32Array& pbc, const Int64Array& offsets, const Species& species, double cutoff,
+                            double density_width, int32_t max_radial, int32_t max_angular, int32_t num_threads,
+                            const ControlArg& control) {
+    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+    FeatomicOptions options;
+    options.species = species;
+    options.cutoff = cutoff;
+    options.density_width = density_width;
+    options.max_radial = max_radial;
+    options.max_angular = max_angular;
+    options.num_threads = num_threads;
+    const FeatomicPairExpansion result = run_batch_computation_deferred(
+        arrays, control,
+        [&](const StructureBatch& batch, ComputeControl& ctl) { return compute_spherical_by_pair(batch, options, ctl); });
+    const auto n_pairs = static_cast<py::ssize_t>(result.pairs.size() / kPairRowWidth);
+    return py::make_tuple(array_from(result.values, {n_pairs, result.width}),
+                          array_from(result.pair_offsets, {static_cast<py::ssize_t>(result.pair_offsets.size())}),
+                          array_from(result.pairs, {n_pairs, kPairRowWidth}));
+}
+
 }  // namespace
 
 void register_featomic_functions(py::module_& m) {
@@ -77,6 +130,13 @@ void register_featomic_functions(py::module_& m) {
           py::arg("num_threads") = 0, py::arg("control") = py::none());
     m.def("compute_featomic_neighbor_list", &neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"),
           py::arg("full_neighbor_list") = true, py::arg("self_pairs") = false, py::arg("control") = py::none());
+    m.def("compute_featomic_spherical", &spherical, KELVANE_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0,
+          py::arg("density_width") = 0.3, py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0,
+          py::arg("k_cutoff") = 2.5, py::arg("exponent") = 1, py::arg("radial_radius") = 0.0,
+          py::arg("num_threads") = 0, py::arg("control") = py::none());
+    m.def("compute_featomic_spherical_by_pair", &spherical_by_pair, KELVANE_BATCH_ARGS, py::arg("species"),
+          py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
+          py::arg("max_angular") = 4, py::arg("num_threads") = 0, py::arg("control") = py::none());
 }
 
 }  // namespace kelvane

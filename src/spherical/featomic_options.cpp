@@ -20,16 +20,22 @@ void FeatomicOptions::validate() const {
     if (!ok) throw std::invalid_argument(kFeatomicParametersMessage);
 }
 
-int32_t featomic_radial_count(const FeatomicOptions& options) {
-    if (options.max_radial < 0 || options.max_radial == std::numeric_limits<int32_t>::max()) {
+int32_t featomic_radial_count(int32_t max_radial) {
+    if (max_radial < 0 || max_radial == std::numeric_limits<int32_t>::max()) {
         throw std::invalid_argument(kFeatomicParametersMessage);
     }
-    return options.max_radial + 1;
+    return max_radial + 1;
+}
+
+int64_t featomic_pair_width(const FeatomicOptions& options) {
+    const char* message = kFeatomicParametersMessage;
+    const int64_t l1 = checked_add(options.max_angular, 1, message);
+    return checked_mul(checked_mul(l1, l1, message), featomic_radial_count(options.max_radial), message);
 }
 
 int64_t FeatomicOptions::feature_count(int32_t kind) const {
     const char* message = kFeatomicParametersMessage;
-    const int64_t n = featomic_radial_count(*this);
+    const int64_t n = featomic_radial_count(max_radial);
     const int64_t s = static_cast<int64_t>(species.size());
     const int64_t l1 = checked_add(max_angular, 1, message);
     const int64_t s2 = checked_mul(s, s, message);

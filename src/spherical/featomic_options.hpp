@@ -35,8 +35,11 @@ struct FeatomicOptions {
     int64_t feature_count(int32_t kind) const;
 };
 
-// n_radial = max_radial + 1, refused with the family's message when it does
-// not fit the radial basis' 32-bit count.
-int32_t featomic_radial_count(const FeatomicOptions& options);
+// n_radial = max_radial + 1, refused with the family's message when it is
+// not positive or does not fit the radial basis' 32-bit count.
+int32_t featomic_radial_count(int32_t max_radial);
+
+// Values per pair of the per-pair expansion, (L+1)^2 * n_radial, checked.
+int64_t featomic_pair_width(const FeatomicOptions& options);
 
 }  // namespace kelvane
