@@ -116,12 +116,7 @@ void GtoRadialBasis::radial_integrals(double r, int32_t degree, double density_w
     }
 }
 
-const std::vector<GtoRadialBasis>& ensure_gto_bases(GtoBasisCache& cache, int32_t max_radial, int32_t max_angular,
-                                                    double radius) {
-    if (cache.built && cache.max_radial == max_radial && cache.max_angular == max_angular &&
-        cache.radius == radius) {
-        return cache.bases;
-    }
+std::vector<GtoRadialBasis> build_gto_bases(int32_t max_radial, int32_t max_angular, double radius) {
     if (max_radial < 0 || max_angular < 0) throw std::invalid_argument(kInvalidParameters);
     const int64_t n_radial = static_cast<int64_t>(max_radial) + 1;
     // Such counts fail on their Gamma values anyway; int32 cannot carry them.
@@ -131,6 +126,16 @@ const std::vector<GtoRadialBasis>& ensure_gto_bases(GtoBasisCache& cache, int32_
     for (int64_t l = 0; l <= max_angular; ++l) {
         bases.emplace_back(static_cast<int32_t>(n_radial), radius, static_cast<int32_t>(l));
     }
+    return bases;
+}
+
+const std::vector<GtoRadialBasis>& cached_gto_bases(GtoBasisCache& cache, int32_t max_radial, int32_t max_angular,
+                                                    double radius) {
+    if (cache.built && cache.max_radial == max_radial && cache.max_angular == max_angular &&
+        cache.radius == radius) {
+        return cache.bases;
+    }
+    std::vector<GtoRadialBasis> bases = build_gto_bases(max_radial, max_angular, radius);
     cache.bases.swap(bases);
     cache.max_radial = max_radial;
     cache.max_angular = max_angular;

@@ -39,11 +39,14 @@ struct GtoBasisCache {
     std::vector<GtoRadialBasis> bases;
 };
 
+// One basis per degree l = 0..max_angular, all with max_radial + 1 functions.
+std::vector<GtoRadialBasis> build_gto_bases(int32_t max_radial, int32_t max_angular, double radius);
+
 // The cache's bases for (max_radial, max_angular, radius), rebuilt when the
 // key differs (doubles compared exactly). A rebuild goes into a temporary
 // that replaces the cache only when every degree was built, so a failure
 // leaves the previous, still consistent, bases and key in place.
-const std::vector<GtoRadialBasis>& ensure_gto_bases(GtoBasisCache& cache, int32_t max_radial,
+const std::vector<GtoRadialBasis>& cached_gto_bases(GtoBasisCache& cache, int32_t max_radial,
                                                     int32_t max_angular, double radius);
 
 }  // namespace kelvane

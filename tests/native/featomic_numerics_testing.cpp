@@ -46,7 +46,7 @@ std::vector<double> radial_integrals(int32_t n_radial, double radius, int32_t ba
 // One cache for the whole test process, as a thread would keep it.
 py::dict cached_bases(int32_t max_radial, int32_t max_angular, double radius) {
     static GtoBasisCache cache;
-    const std::vector<GtoRadialBasis>& bases = ensure_gto_bases(cache, max_radial, max_angular, radius);
+    const std::vector<GtoRadialBasis>& bases = cached_gto_bases(cache, max_radial, max_angular, radius);
     py::list list;
     for (const GtoRadialBasis& b : bases) list.append(basis_fields(b));
     py::dict d;
