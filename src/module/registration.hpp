@@ -11,5 +11,6 @@ namespace py = pybind11;
 void register_cancelled_error(py::module_& m);
 void register_compute_control(py::module_& m);
 void register_build_neighbor_graph(py::module_& m);
+void register_featomic_functions(py::module_& m);
 
 }  // namespace kelvane
