@@ -1,13 +1,12 @@
 #include "spherical/featomic_by_pair.hpp"
 
-#include <array>
 #include <cmath>
 
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "spherical/featomic_basis_cache.hpp"
+#include "spherical/gto_radial_basis.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_pair_list.hpp"
 #include "spherical/spherical_harmonics.hpp"
@@ -63,8 +62,7 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
                 const double r = pair[8];
                 const double w = featomic_cutoff_weight(r, options.cutoff);
                 if (w == 0.0) continue;
-                const std::array<double, 3> d{pair[5], pair[6], pair[7]};
-                compute_real_spherical_harmonics(d, lmax, scratch.harmonics, scratch.legendre);
+                compute_real_spherical_harmonics(pair + 5, lmax, scratch.harmonics, scratch.legendre);
                 for (int64_t l = 0; l <= lmax; ++l) {
                     bases[static_cast<size_t>(l)].radial_integrals(r, static_cast<int32_t>(l), options.density_width,
                                                                    scratch.radial, scratch.integrals);

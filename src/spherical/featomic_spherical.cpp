@@ -1,18 +1,17 @@
 #include "spherical/featomic_spherical.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "spherical/featomic_basis_cache.hpp"
+#include "spherical/gto_radial_basis.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_species.hpp"
-#include "spherical/lode.hpp"
 #include "spherical/spherical_harmonics.hpp"
 
 namespace kelvane {
@@ -63,8 +62,7 @@ void accumulate_neighbors(const Expansion& e, int64_t i, ExpansionScratch& scrat
         const double w = featomic_cutoff_weight(r, e.cutoff);
         if (w == 0.0) continue;
         const int64_t s = e.atom_species[static_cast<size_t>(e.list.neighbors[k])];
-        const std::array<double, 3> d{e.list.vectors[3 * k], e.list.vectors[3 * k + 1], e.list.vectors[3 * k + 2]};
-        compute_real_spherical_harmonics(d, e.lmax, scratch.harmonics, scratch.legendre);
+        compute_real_spherical_harmonics(&e.list.vectors[3 * k], e.lmax, scratch.harmonics, scratch.legendre);
         const double* y = scratch.harmonics.data();
         for (int64_t l = 0; l <= e.lmax; ++l) {
             e.bases[static_cast<size_t>(l)].radial_integrals(r, static_cast<int32_t>(l), e.density_width,
@@ -145,8 +143,8 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     const std::vector<int32_t> atom_species =
         map_atom_species(batch, build_first_species_index(options.species));
     if (kind == featomic_lode) {
-        compute_lode_descriptors(batch, options, atom_species, out, control);
-        return;
+        // The LODE expansion takes over from here (reciprocal space, no neighbour list).
+        throw std::logic_error("LODE expansion is not available");
     }
 
     const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
