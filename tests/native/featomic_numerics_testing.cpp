@@ -1,9 +1,13 @@
 // Internal numerics of the Featomic-defined descriptors: special functions,
-// the Gaussian-type radial basis with its cache, and the real harmonics.
+// the Gaussian-type radial basis with its cache, the real harmonics and
+// the pieces of LODE.
 #include <array>
 #include <vector>
 
 #include "spherical/gto_radial_basis.hpp"
+#include "spherical/lode_potential.hpp"
+#include "spherical/lode_radial.hpp"
+#include "spherical/lode_reciprocal.hpp"
 #include "spherical/special_functions.hpp"
 #include "spherical/spherical_harmonics.hpp"
 #include "testing_module.hpp"
@@ -72,4 +76,49 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("gto_radial_integrals", &radial_integrals);
     m.def("gto_cached_bases", &cached_bases);
     m.def("real_spherical_harmonics", &harmonics);
+}
+
+// ---------------------------------------------------------------- LODE
+
+namespace {
+
+py::array_t<double> reciprocal_vectors(std::array<double, 9> cell, double k_cutoff) {
+    const std::vector<ReciprocalVector> k = compute_reciprocal_vectors(cell, k_cutoff);
+    py::array_t<double> out({static_cast<py::ssize_t>(k.size()), py::ssize_t{7}});
+    for (size_t q = 0; q < k.size(); ++q) {
+        const double row[7] = {k[q].kx, k[q].ky, k[q].kz, k[q].ux, k[q].uy, k[q].uz, k[q].norm};
+        for (int c = 0; c < 7; ++c) out.mutable_at(q, c) = row[c];
+    }
+    return out;
+}
+
+std::vector<double> radial_values(int32_t n_radial, double radius, int32_t basis_l, double k, int32_t l) {
+    const GtoRadialBasis basis(n_radial, radius, basis_l);
+    std::vector<double> out(static_cast<size_t>(n_radial)), scratch;
+    lode_radial_values(basis, k, l, out.data(), scratch);
+    return out;
+}
+
+// Sizes of a radial cache fed n_structures structures of n_k new |k| each.
+std::vector<int64_t> radial_cache_sizes(int32_t max_radial, int32_t max_angular, int64_t n_structures, int64_t n_k) {
+    LodeRadialCache cache;
+    const std::vector<GtoRadialBasis> bases = build_gto_bases(max_radial, max_angular, 5.0);
+    std::vector<double> scratch;
+    std::vector<int64_t> sizes;
+    double k = 0.1;
+    for (int64_t s = 0; s < n_structures; ++s) {
+        prepare_lode_radial_cache(cache, max_radial, max_angular, 5.0, n_k);
+        for (int64_t q = 0; q < n_k; ++q, k += 1e-7) lode_radial_lookup(cache, bases, k, scratch);
+        sizes.push_back(static_cast<int64_t>(cache.values.size()));
+    }
+    return sizes;
+}
+
+}  // namespace
+
+KELVANE_TESTING_REGISTER(m) {
+    m.def("lode_reciprocal_vectors", &reciprocal_vectors);
+    m.def("lode_potential_coefficient", &lode_potential_coefficient);
+    m.def("lode_radial_values", &radial_values);
+    m.def("lode_radial_cache_sizes", &radial_cache_sizes);
 }
