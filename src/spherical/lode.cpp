@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* kMessage = kFeatomicParametersMessage;
 
+// Reciprocal vectors per pass over the atoms (the projections of one chunk,
+// (L+1)^2 N rows of it, are meant to stay in cache).
+constexpr int64_t kChunk = 256;
+
 // Tables of one structure, kept per thread so that their storage is reused.
 struct LodeScratch {
     std::vector<double> cos_table, sin_table;  // atom a, vector q at a * n_k + q
@@ -48,6 +52,44 @@ GtoBasisCache& lode_basis_cache() {
 LodeRadialCache& lode_radial_cache() {
     thread_local LodeRadialCache cache;
     return cache;
+}
+
+// out[r] += T[r n_k + q] source[q - q0] for q0 <= q < q1, in q order, for rows
+// r0 <= r < r1. Eight rows run side by side so that their sums overlap.
+void accumulate_rows(const double* T, int64_t n_k, const double* source, int64_t q0, int64_t q1, int64_t r0,
+                     int64_t r1, double* out) {
+    const double* x = source - q0;
+    int64_t r = r0;
+    for (; r + 8 <= r1; r += 8) {
+        const double* p = T + r * n_k;
+        double s0 = out[r], s1 = out[r + 1], s2 = out[r + 2], s3 = out[r + 3];
+        double s4 = out[r + 4], s5 = out[r + 5], s6 = out[r + 6], s7 = out[r + 7];
+        for (int64_t q = q0; q < q1; ++q) {
+            const double v = x[q];
+            s0 += p[q] * v;
+            s1 += p[n_k + q] * v;
+            s2 += p[2 * n_k + q] * v;
+            s3 += p[3 * n_k + q] * v;
+            s4 += p[4 * n_k + q] * v;
+            s5 += p[5 * n_k + q] * v;
+            s6 += p[6 * n_k + q] * v;
+            s7 += p[7 * n_k + q] * v;
+        }
+        out[r] = s0;
+        out[r + 1] = s1;
+        out[r + 2] = s2;
+        out[r + 3] = s3;
+        out[r + 4] = s4;
+        out[r + 5] = s5;
+        out[r + 6] = s6;
+        out[r + 7] = s7;
+    }
+    for (; r < r1; ++r) {
+        const double* p = T + r * n_k;
+        double sum = out[r];
+        for (int64_t q = q0; q < q1; ++q) sum += p[q] * x[q];
+        out[r] = sum;
+    }
 }
 
 void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicOptions& options,
@@ -121,36 +163,45 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
             }
     }
 
-    t.h_re.resize(static_cast<size_t>(n_k));
-    t.h_im.resize(static_cast<size_t>(n_k));
-    static constexpr double kSigns[4] = {1.0, -1.0, -1.0, 1.0};  // Re(i^l) or Im(i^l) by l mod 4
+    // Values are sums over q in ascending order; they are accumulated in the
+    // output in chunks of q so that a chunk of the projections stays in cache
+    // while every atom and species passes over it. The order of additions,
+    // and so every bit of the result, is that of one pass over all q.
+    t.h_re.resize(static_cast<size_t>(kChunk));
+    t.h_im.resize(static_cast<size_t>(kChunk));
+    for (int64_t q0 = 0; q0 < n_k; q0 += kChunk) {
+        const int64_t q1 = std::min(n_k, q0 + kChunk);
+        for (int64_t a = 0; a < n_atoms; ++a) {
+            const int64_t i = begin + a;
+            const int64_t K = atom_species[i];
+            const double* ca = t.cos_table.data() + a * n_k;
+            const double* sa = t.sin_table.data() + a * n_k;
+            for (const int32_t other : t.present) {
+                const double* cs = t.cos_sum.data() + other * n_k;
+                const double* ss = t.sin_sum.data() + other * n_k;
+                for (int64_t q = q0; q < q1; ++q) {
+                    const double g = 2.0 * (prefactor * t.coefficients[q]);
+                    t.h_re[q - q0] = (cs[q] * ca[q] + ss[q] * sa[q]) * g;
+                    t.h_im[q - q0] = (cs[q] * sa[q] - ca[q] * ss[q]) * g;
+                }
+                // Row (l^2 + l + m) N + n of the projections is value (l^2 + l + m) N + n of the block.
+                double* block = out + i * width + (K * S + other) * n_lm * N;
+                for (int64_t l = 0; l <= L; ++l) {
+                    const double* source = (l % 2 == 0) ? t.h_re.data() : t.h_im.data();
+                    accumulate_rows(t.projections.data(), n_k, source, q0, q1, l * l * N, (l + 1) * (l + 1) * N,
+                                    block);
+                }
+            }
+        }
+    }
+    // Re(i^l h) and Im(i^l h) by l mod 4.
+    static constexpr double kSigns[4] = {1.0, -1.0, -1.0, 1.0};
     for (int64_t a = 0; a < n_atoms; ++a) {
         const int64_t i = begin + a;
-        const int64_t K = atom_species[i];
-        double* row = out + i * width;
-        const double* ca = t.cos_table.data() + a * n_k;
-        const double* sa = t.sin_table.data() + a * n_k;
         for (const int32_t other : t.present) {
-            const double* cs = t.cos_sum.data() + other * n_k;
-            const double* ss = t.sin_sum.data() + other * n_k;
-            for (int64_t q = 0; q < n_k; ++q) {
-                const double g = 2.0 * (prefactor * t.coefficients[q]);
-                t.h_re[q] = (cs[q] * ca[q] + ss[q] * sa[q]) * g;
-                t.h_im[q] = (cs[q] * sa[q] - ca[q] * ss[q]) * g;
-            }
-            double* block = row + (K * S + other) * n_lm * N;
-            for (int64_t l = 0; l <= L; ++l) {
-                const double sign = kSigns[l % 4];
-                const double* source = (l % 2 == 0) ? t.h_re.data() : t.h_im.data();
-                const double* T = t.projections.data() + l * l * N * n_k;
-                for (int64_t m = -l; m <= l; ++m)
-                    for (int64_t n = 0; n < N; ++n) {
-                        const double* projection = T + ((m + l) * N + n) * n_k;
-                        double sum = 0.0;
-                        for (int64_t q = 0; q < n_k; ++q) sum += projection[q] * source[q];
-                        block[(l * l + l + m) * N + n] = sign * sum;
-                    }
-            }
+            double* block = out + i * width + (atom_species[i] * S + other) * n_lm * N;
+            for (int64_t l = 0; l <= L; ++l)
+                for (int64_t r = l * l * N; r < (l + 1) * (l + 1) * N; ++r) block[r] = kSigns[l % 4] * block[r];
         }
     }
 }
