@@ -159,6 +159,7 @@ def cubic(edge, n=1):
     (dict(radial_radius=math.inf), "invalid Featomic descriptor parameters"),
     (dict(max_radial=40, radial_radius=2.0), "radial overlap matrix is singular, lower max_radial"),
     (dict(k_cutoff=1e7), "invalid Featomic descriptor parameters"),
+    (dict(density_width=1e-200, exponent=2), "invalid Featomic descriptor parameters"),
 ])
 def test_entry_errors(kw, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
@@ -299,3 +300,10 @@ def test_cancelled_control_is_reset_before_running(salt):
     v = lode([salt, salt], [11, 17], control=control)
     assert control.completed() == 2 and control.total() == 2
     assert np.abs(v).max() > 0
+
+
+@pytest.mark.parametrize("p", [2, 3, 6, 9])
+def test_very_wide_density_gives_zeros_not_nan(p):
+    # e^(-k^2 sigma^2 / 2) underflows for every vector
+    v = lode([cubic(6.0, 2)], [1], exponent=p, density_width=1e150)
+    assert np.all(v == 0.0)

@@ -138,6 +138,8 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
     t.coefficients.resize(static_cast<size_t>(n_k));
     for (int64_t q = 0; q < n_k; ++q) {
         t.coefficients[q] = lode_potential_coefficient(k[q].norm, options.exponent, options.density_width);
+        // Only a density width so small that its square underflows gets here.
+        if (!is_finite(t.coefficients[q])) throw std::invalid_argument(kMessage);
     }
 
     t.harmonics.resize(static_cast<size_t>(checked_mul(n_k, n_lm, kMessage)));

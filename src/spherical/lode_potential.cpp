@@ -16,6 +16,9 @@ double lode_potential_coefficient(double k, int32_t exponent, double density_wid
     if (exponent < 1 || exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
     const double root_b = std::sqrt(b);
     const double e = std::exp(-b);
+    // Every f_p(b) carries the factor e^(-b): once it underflows the coefficient
+    // is 0, while the closed forms would multiply infinite powers of b by 0.
+    if (e == 0.0) return 0.0;
     double f = 0.0;
     switch (exponent) {
         case 2: f = std::erfc(root_b) * std::sqrt(pi / b); break;
