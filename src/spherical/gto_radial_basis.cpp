@@ -122,7 +122,8 @@ std::vector<GtoRadialBasis> build_gto_bases(int32_t max_radial, int32_t max_angu
     // Such counts fail on their Gamma values anyway; int32 cannot carry them.
     if (n_radial > std::numeric_limits<int32_t>::max()) throw std::invalid_argument(kSingularBasis);
     std::vector<GtoRadialBasis> bases;
-    bases.reserve(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(max_angular) + 1, kMaxBuildableDegree + 1)));
+    const int64_t degrees = static_cast<int64_t>(max_angular) + 1;
+    bases.reserve(static_cast<size_t>(std::min<int64_t>(degrees, kMaxBuildableDegree + 1)));
     for (int64_t l = 0; l <= max_angular; ++l) {
         bases.emplace_back(static_cast<int32_t>(n_radial), radius, static_cast<int32_t>(l));
     }

@@ -58,14 +58,13 @@ LodeRadialCache& lode_radial_cache() {
 // r0 <= r < r1. Eight rows run side by side so that their sums overlap.
 void accumulate_rows(const double* T, int64_t n_k, const double* source, int64_t q0, int64_t q1, int64_t r0,
                      int64_t r1, double* out) {
-    const double* x = source - q0;
     int64_t r = r0;
     for (; r + 8 <= r1; r += 8) {
         const double* p = T + r * n_k;
         double s0 = out[r], s1 = out[r + 1], s2 = out[r + 2], s3 = out[r + 3];
         double s4 = out[r + 4], s5 = out[r + 5], s6 = out[r + 6], s7 = out[r + 7];
         for (int64_t q = q0; q < q1; ++q) {
-            const double v = x[q];
+            const double v = source[q - q0];
             s0 += p[q] * v;
             s1 += p[n_k + q] * v;
             s2 += p[2 * n_k + q] * v;
@@ -87,7 +86,7 @@ void accumulate_rows(const double* T, int64_t n_k, const double* source, int64_t
     for (; r < r1; ++r) {
         const double* p = T + r * n_k;
         double sum = out[r];
-        for (int64_t q = q0; q < q1; ++q) sum += p[q] * x[q];
+        for (int64_t q = q0; q < q1; ++q) sum += p[q] * source[q - q0];
         out[r] = sum;
     }
 }
@@ -138,7 +137,7 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
     t.coefficients.resize(static_cast<size_t>(n_k));
     for (int64_t q = 0; q < n_k; ++q) {
         t.coefficients[q] = lode_potential_coefficient(k[q].norm, options.exponent, options.density_width);
-        // Only a density width so small that its square underflows gets here.
+        // Only a density width narrow enough to overflow the coefficient gets here.
         if (!is_finite(t.coefficients[q])) throw std::invalid_argument(kMessage);
     }
 
@@ -152,7 +151,9 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
     LodeRadialCache& cache = lode_radial_cache();
     prepare_lode_radial_cache(cache, options.max_radial, options.max_angular, options.radial_radius, n_k);
     t.radial.resize(static_cast<size_t>(n_k));
-    for (int64_t q = 0; q < n_k; ++q) t.radial[q] = lode_radial_lookup(cache, bases, k[q].norm, t.radial_scratch).data();
+    for (int64_t q = 0; q < n_k; ++q) {
+        t.radial[q] = lode_radial_lookup(cache, bases, k[q].norm, t.radial_scratch).data();
+    }
 
     // T_l[((m + l) N + n) n_k + q] = Y_lm(k_q) R_nl(|k_q|), the blocks of all l in a row.
     t.projections.assign(static_cast<size_t>(checked_mul(checked_mul(n_lm, N, kMessage), n_k, kMessage)), 0.0);
@@ -161,7 +162,9 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
         for (int64_t m = -l; m <= l; ++m)
             for (int64_t n = 0; n < N; ++n) {
                 double* row = T + ((m + l) * N + n) * n_k;
-                for (int64_t q = 0; q < n_k; ++q) row[q] = t.harmonics[q * n_lm + l * l + l + m] * t.radial[q][l * N + n];
+                for (int64_t q = 0; q < n_k; ++q) {
+                    row[q] = t.harmonics[q * n_lm + l * l + l + m] * t.radial[q][l * N + n];
+                }
             }
     }
 
@@ -228,7 +231,9 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& 
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(lode_basis_cache(), options.max_radial, options.max_angular, options.radial_radius);
     parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
-                       [&](int64_t s, int) { lode_structure_body(batch, s, options, atom_species, bases, width, out); });
+                       [&](int64_t s, int) {
+                           lode_structure_body(batch, s, options, atom_species, bases, width, out);
+                       });
 }
 
 }  // namespace kelvane

@@ -72,7 +72,8 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("hypergeometric_1f1", &hypergeometric_1f1);
     m.def("hypergeometric_1f1_asymptotic", &hypergeometric_1f1_asymptotic);
     m.def("exponential_integral_e1", &exponential_integral_e1);
-    m.def("gto_radial_basis", [](int32_t n, double radius, int32_t l) { return basis_fields(GtoRadialBasis(n, radius, l)); });
+    m.def("gto_radial_basis",
+          [](int32_t n, double radius, int32_t l) { return basis_fields(GtoRadialBasis(n, radius, l)); });
     m.def("gto_radial_integrals", &radial_integrals);
     m.def("gto_cached_bases", &cached_bases);
     m.def("real_spherical_harmonics", &harmonics);
