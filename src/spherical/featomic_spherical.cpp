@@ -12,6 +12,7 @@
 #include "spherical/gto_radial_basis.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_species.hpp"
+#include "spherical/lode.hpp"
 #include "spherical/spherical_harmonics.hpp"
 
 namespace kelvane {
@@ -143,7 +144,8 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
         map_atom_species(batch, build_first_species_index(options.species));
     if (kind == featomic_lode) {
         // The LODE expansion takes over from here (reciprocal space, no neighbour list).
-        throw std::logic_error("LODE expansion is not available");
+        compute_lode_descriptors(batch, options, atom_species, out, control);
+        return;
     }
 
     const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
