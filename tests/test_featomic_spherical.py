@@ -129,7 +129,7 @@ def test_isolated_atom_has_only_its_own_l0_block():
     np.testing.assert_allclose(got[1, 1, 0], expected, rtol=1e-9)
 
 
-@pytest.mark.parametrize("max_radial, max_angular, widths", [(6, 4, {2: 28, 3: 1470, 0: 700, 7: 700, -1: 700}),
+@pytest.mark.parametrize("max_radial, max_angular, widths", [(6, 4, {2: 28, 3: 1470, 0: 700, 4: 700, 7: 700, -1: 700}),
                                                              (0, 0, {2: 4, 3: 6, 0: 4})])
 def test_feature_widths(max_radial, max_angular, widths):
     b = make_batch([])
