@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "spherical/gto_radial_basis.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_species.hpp"
+#include "spherical/gto_radial_basis.hpp"
 #include "spherical/lode.hpp"
 #include "spherical/spherical_harmonics.hpp"
 
