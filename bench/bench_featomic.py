@@ -35,7 +35,9 @@ args = dict(species=species, cutoff=5.0, density_width=0.3, max_radial=6, max_an
             kind={kind}, num_threads={threads})
 kc.compute_featomic_spherical(**batch, **args)  # warm the basis cache and the thread pool
 times = []
+out = None
 for _ in range(3):
+    out = None  # one output alive at a time, so the peak is one call's
     start = time.perf_counter()
     out = kc.compute_featomic_spherical(**batch, **args)
     times.append(time.perf_counter() - start)

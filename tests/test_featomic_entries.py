@@ -82,3 +82,32 @@ def test_composition_and_pairs_accept_empty_batches():
     assert kc.compute_featomic_atomic_composition(**b, species=[1]).shape == (0, 1)
     pairs, offsets = kc.compute_featomic_neighbor_list(**b, cutoff=1.0)
     assert pairs.shape == (0, 9) and offsets.tolist() == [0]
+
+
+FEATOMIC_NAMES = ["compute_featomic_atomic_composition", "compute_featomic_sorted_distances",
+                  "compute_featomic_neighbor_list", "compute_featomic_spherical", "compute_featomic_spherical_by_pair"]
+
+
+def test_registered_in_order():
+    names = list(vars(kc))
+    positions = [names.index(name) for name in FEATOMIC_NAMES]
+    assert positions == sorted(positions) and names.index("build_neighbor_graph") < positions[0]
+
+
+def test_positional_arguments_and_defaults():
+    b = make_batch([([1, 8], [[0.0, 0.0, 0.0], [1.0, 0.5, 0.0]], np.eye(3) * 4.0)])
+    arrays = [b[k] for k in ("numbers", "positions", "cells", "pbc", "offsets")]
+    control = kc.ComputeControl()
+    assert np.array_equal(kc.compute_featomic_atomic_composition(*arrays, [1, 8], False, control),
+                          kc.compute_featomic_atomic_composition(**b, species=[1, 8], per_system=False))
+    assert np.array_equal(kc.compute_featomic_sorted_distances(*arrays, [1, 8], 3.0, 2, True, 0, None),
+                          kc.compute_featomic_sorted_distances(**b, species=[1, 8], cutoff=3.0, max_neighbors=2))
+    listed = kc.compute_featomic_neighbor_list(*arrays, 3.0, True, False, control)
+    assert all(np.array_equal(x, y) for x, y in zip(listed, kc.compute_featomic_neighbor_list(**b, cutoff=3.0)))
+    defaults = kc.compute_featomic_spherical(**b, species=[1, 8])
+    explicit = kc.compute_featomic_spherical(*arrays, [1, 8], 6.0, 0.3, 6, 4, 0, 2.5, 1, 0.0, 0, control)
+    assert defaults.shape == (2, 700) and np.array_equal(defaults, explicit)
+    by_pair = kc.compute_featomic_spherical_by_pair(*arrays, [1, 8], 6.0, 0.3, 6, 4, 0, control)
+    values, pair_offsets, pairs = kc.compute_featomic_spherical_by_pair(**b, species=[1, 8])
+    assert values.shape == (len(pairs), 175) and pairs.shape[1] == 9 and pair_offsets.dtype == np.int64
+    assert all(np.array_equal(x, y) for x, y in zip(by_pair, (values, pair_offsets, pairs)))

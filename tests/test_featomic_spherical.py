@@ -129,7 +129,7 @@ def test_isolated_atom_has_only_its_own_l0_block():
     np.testing.assert_allclose(got[1, 1, 0], expected, rtol=1e-9)
 
 
-@pytest.mark.parametrize("max_radial, max_angular, widths", [(6, 4, {2: 28, 3: 1470, 0: 700, 7: 700, -1: 700}),
+@pytest.mark.parametrize("max_radial, max_angular, widths", [(6, 4, {2: 28, 3: 1470, 0: 700, 4: 700, 7: 700, -1: 700}),
                                                              (0, 0, {2: 4, 3: 6, 0: 4})])
 def test_feature_widths(max_radial, max_angular, widths):
     b = make_batch([])
@@ -392,3 +392,28 @@ BY_PAIR_CASES = [
 def test_by_pair_messages_in_order(b, kwargs, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         kc.compute_featomic_spherical_by_pair(**b, **kwargs)
+
+
+def test_cancellation_during_a_batch():
+    rng = np.random.default_rng(4)
+    b = make_batch([random_structure(rng, 32, species=(6, 14), scale=7.0) for _ in range(400)])
+    control = kc.ComputeControl()
+    outcome = {}
+
+    def run():
+        try:
+            spherical(b, species=[6, 14], cutoff=5.0, num_threads=1, control=control)
+            outcome["result"] = "finished"
+        except kc.CancelledError as error:
+            outcome["result"] = str(error)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    for _ in range(20000):
+        if control.completed() > 0 or not worker.is_alive():
+            break
+        threading.Event().wait(0.001)
+    control.cancel()
+    worker.join()
+    assert outcome["result"] == "descriptor computation cancelled"
+    assert 0 < control.completed() < control.total() == 400

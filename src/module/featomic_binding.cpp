@@ -70,23 +70,31 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
                           array_from(list.pair_offsets, {static_cast<py::ssize_t>(list.pair_offsets.size())}));
 }
 
-py::array_t<double> spherical(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
-                              const Int32Array& pbc, const Int64Array& offsets, const Species& species, double cutoff,
-                              double density_width, int32_t max_radial, int32_t max_angular, int32_t kind,
-                              double k_cutoff, int32_t exponent, double radial_radius, int32_t num_threads,
-                              const ControlArg& control) {
-    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+// The fields shared by the expansion entries; the others keep their defaults.
+FeatomicOptions expansion_options(const Species& species, double cutoff, double density_width, int32_t max_radial,
+                                  int32_t max_angular, int32_t num_threads) {
     FeatomicOptions options;
     options.species = species;
     options.cutoff = cutoff;
     options.density_width = density_width;
     options.max_radial = max_radial;
     options.max_angular = max_angular;
+    options.num_threads = num_threads;
+    return options;
+}
+
+py::array_t<double> spherical(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                              const Int32Array& pbc, const Int64Array& offsets, const Species& species, double cutoff,
+                              double density_width, int32_t max_radial, int32_t max_angular, int32_t kind,
+                              double k_cutoff, int32_t exponent, double radial_radius, int32_t num_threads,
+                              const ControlArg& control) {
+    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+    FeatomicOptions options =
+        expansion_options(species, cutoff, density_width, max_radial, max_angular, num_threads);
     options.k_cutoff = k_cutoff;
     options.exponent = exponent;
     // Zero, negative or NaN selects the cutoff as the LODE basis radius.
     options.radial_radius = radial_radius > 0.0 ? radial_radius : cutoff;
-    options.num_threads = num_threads;
     return run_batch_computation(
         arrays, control,
         [&](const StructureBatch& batch) {
@@ -104,13 +112,8 @@ py::tuple spherical_by_pair(const Int32Array& numbers, const Float64Array& posit
                             double density_width, int32_t max_radial, int32_t max_angular, int32_t num_threads,
                             const ControlArg& control) {
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
-    FeatomicOptions options;
-    options.species = species;
-    options.cutoff = cutoff;
-    options.density_width = density_width;
-    options.max_radial = max_radial;
-    options.max_angular = max_angular;
-    options.num_threads = num_threads;
+    const FeatomicOptions options =
+        expansion_options(species, cutoff, density_width, max_radial, max_angular, num_threads);
     const FeatomicPairExpansion result = run_batch_computation_deferred(
         arrays, control,
         [&](const StructureBatch& batch, ComputeControl& ctl) { return compute_spherical_by_pair(batch, options, ctl); });

@@ -6,9 +6,9 @@
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "spherical/gto_radial_basis.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_pair_list.hpp"
+#include "spherical/gto_radial_basis.hpp"
 #include "spherical/spherical_harmonics.hpp"
 
 namespace kelvane {

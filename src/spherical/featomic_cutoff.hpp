@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace kelvane {
 
@@ -11,7 +12,7 @@ inline double featomic_cutoff_weight(double r, double cutoff) {
     const double delta = std::min(cutoff, 0.5);
     if (r >= cutoff) return 0.0;
     if (r <= cutoff - delta) return 1.0;
-    return 0.5 * (1.0 + std::cos(M_PI * (r - cutoff + delta) / delta));
+    return 0.5 * (1.0 + std::cos(std::numbers::pi * (r - cutoff + delta) / delta));
 }
 
 }  // namespace kelvane

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "spherical/gto_radial_basis.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_species.hpp"
+#include "spherical/gto_radial_basis.hpp"
 #include "spherical/lode.hpp"
 #include "spherical/spherical_harmonics.hpp"
 
@@ -41,7 +40,6 @@ struct Expansion {
     int32_t kind;
     int64_t n_species;
     int64_t n_radial;
-    int32_t max_angular;    // L
     int32_t lmax;           // L_e: 0 for the radial spectrum, else L
     int64_t n_coefficients; // S * N * (L_e + 1) * (2 L_e + 1)
     int64_t row_width;
@@ -169,9 +167,20 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
         factors[l] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
     }
 
-    const Expansion e{batch,     list,        atom_species, bases,          factors,  kind,
-                      n_species, n_radial,    options.max_angular, lmax,    n_coefficients, row_width,
-                      options.cutoff, options.density_width, out};
+    const Expansion e{.batch = batch,
+                      .list = list,
+                      .atom_species = atom_species,
+                      .bases = bases,
+                      .factors = factors,
+                      .kind = kind,
+                      .n_species = n_species,
+                      .n_radial = n_radial,
+                      .lmax = lmax,
+                      .n_coefficients = n_coefficients,
+                      .row_width = row_width,
+                      .cutoff = options.cutoff,
+                      .density_width = options.density_width,
+                      .out = out};
 
     if (batch.n_structures == 1) {
         // One structure: its atoms are the parallel items; it counts once when done.
