@@ -166,6 +166,17 @@ def test_entry_errors(kw, message):
         lode([cubic(10.0)], [1], **kw)
 
 
+@pytest.mark.parametrize("kw,message", [
+    (dict(exponent=10, k_cutoff=0.5, max_radial=40), "LODE exponent must be between 1 and 9"),
+    (dict(k_cutoff=0.5, max_radial=40, radial_radius=2.0),
+     "no LODE reciprocal vectors for the current cell and k_cutoff"),
+    (dict(exponent=0, density_width=-1.0), "invalid Featomic descriptor parameters"),
+])
+def test_message_order(kw, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        lode([cubic(10.0)], [1], **kw)
+
+
 def test_exponent_9_is_accepted():
     v = lode([cubic(10.0, 3)], [1], exponent=9, k_cutoff=2.0)
     assert np.isfinite(v).all() and np.abs(v).max() > 0
