@@ -1,0 +1,83 @@
+#include "spherical/featomic_by_pair.hpp"
+
+#include <cmath>
+
+#include "core/neighbor_list.hpp"
+#include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
+#include "core/species.hpp"
+#include "spherical/featomic_cutoff.hpp"
+#include "spherical/featomic_pair_list.hpp"
+#include "spherical/gto_radial_basis.hpp"
+#include "spherical/spherical_harmonics.hpp"
+
+namespace kelvane {
+
+namespace {
+
+struct PairScratch {
+    std::vector<double> harmonics;
+    std::vector<double> legendre;
+    std::vector<double> radial;
+    std::vector<double> integrals;
+};
+thread_local PairScratch t_pair_scratch;
+
+}  // namespace
+
+FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
+                                                ComputeControl& control) {
+    validate_batch_offsets(batch);
+    options.validate();
+    FeatomicPairExpansion result;
+    result.width = featomic_pair_width(options);
+    check_batch_species(batch, options.species);
+    control.reset(batch.n_structures);
+
+    const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
+    const std::vector<GtoRadialBasis> bases = build_gto_bases(options.max_radial, options.max_angular, options.cutoff);
+
+    const char* message = kFeatomicParametersMessage;
+    const int64_t n_radial = featomic_radial_count(options.max_radial);
+    const int32_t lmax = options.max_angular;
+    const auto n_entries = static_cast<int64_t>(list.neighbors.size());
+    result.values.reserve(static_cast<size_t>(checked_mul(n_entries, result.width, message)));
+    result.pairs.reserve(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
+    result.pair_offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
+    result.pair_offsets.push_back(0);
+
+    PairScratch& scratch = t_pair_scratch;
+    const auto width = static_cast<size_t>(result.width);
+    int64_t rows = 0;
+    serial_for_items(batch.n_structures, &control, true, [&](int64_t s) {
+        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            const auto ui = static_cast<size_t>(i);
+            for (auto k = static_cast<size_t>(list.offsets[ui]); k < static_cast<size_t>(list.offsets[ui + 1]); ++k) {
+                result.pairs.resize(result.pairs.size() + kPairRowWidth);
+                double* pair = result.pairs.data() + rows * kPairRowWidth;
+                write_pair_row(list, i, k, pair);
+                result.values.resize(result.values.size() + width, 0.0);
+                double* values = result.values.data() + rows * result.width;
+                ++rows;
+                const double r = pair[8];
+                const double w = featomic_cutoff_weight(r, options.cutoff);
+                if (w == 0.0) continue;
+                compute_real_spherical_harmonics(pair + 5, lmax, scratch.harmonics, scratch.legendre);
+                for (int64_t l = 0; l <= lmax; ++l) {
+                    bases[static_cast<size_t>(l)].radial_integrals(r, static_cast<int32_t>(l), options.density_width,
+                                                                   scratch.radial, scratch.integrals);
+                    for (int64_t m = -l; m <= l; ++m) {
+                        const double y = scratch.harmonics[static_cast<size_t>(l * l + l + m)];
+                        double* column = values + n_radial * (l * l + l + m);
+                        for (int64_t n = 0; n < n_radial; ++n) column[n] = w * scratch.radial[static_cast<size_t>(n)] * y;
+                    }
+                }
+            }
+        }
+        result.pair_offsets.push_back(rows);
+    });
+    throw_if_cancelled(control);
+    return result;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,25 @@
+// The spherical expansion split into one row per neighbour-list entry.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+#include "spherical/featomic_options.hpp"
+
+namespace kelvane {
+
+struct FeatomicPairExpansion {
+    int64_t width = 0;                  // (L+1)^2 * n_radial values per pair
+    std::vector<double> values;         // width values per pair
+    std::vector<int64_t> pair_offsets;  // n_structures + 1 row counts
+    std::vector<double> pairs;          // nine pair columns per pair
+};
+
+// Walks the structures serially on the calling thread; options.num_threads
+// only affects the neighbour-list builder.
+FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
+                                                ComputeControl& control);
+
+}  // namespace kelvane

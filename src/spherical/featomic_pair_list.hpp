@@ -1,0 +1,36 @@
+// Flat table of neighbour pairs (i, j, shift, vector, distance), split by structure.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/structure_batch.hpp"
+
+namespace kelvane {
+
+inline constexpr int64_t kPairRowWidth = 9;
+
+struct FeatomicPairList {
+    std::vector<double> pairs;          // kPairRowWidth values per row
+    std::vector<int64_t> pair_offsets;  // n_structures + 1 row counts
+};
+
+// The nine columns of entry e of the list with centre atom i (global indices).
+inline void write_pair_row(const NeighborList& list, int64_t i, size_t e, double* row) {
+    row[0] = static_cast<double>(i);
+    row[1] = static_cast<double>(list.neighbors[e]);
+    for (size_t k = 0; k < 3; ++k) {
+        row[2 + k] = static_cast<double>(list.shifts[3 * e + k]);
+        row[5 + k] = list.vectors[3 * e + k];
+    }
+    row[8] = std::sqrt(std::fmax(list.distances_sq[e], 0.0));
+}
+
+// The pair list of every structure, walked serially on the calling thread.
+FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
+                                   bool self_pairs, ComputeControl& control);
+
+}  // namespace kelvane

@@ -1,0 +1,89 @@
+#include "spherical/featomic_sorted_distances.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "core/neighbor_list.hpp"
+#include "core/parallel_loop.hpp"
+#include "core/species.hpp"
+#include "spherical/featomic_species.hpp"
+
+namespace kelvane {
+
+namespace {
+
+// Per-thread distance lists, one per species, reused across atoms and calls.
+thread_local std::vector<std::vector<double>> t_species_distances;
+thread_local std::vector<double> t_all_distances;
+
+// Distances first, then the cutoff for missing neighbours; an empty list
+// leaves its slots untouched (0.0).
+void fill_slots(std::vector<double>& distances, int32_t slots, double cutoff, double* row) {
+    if (distances.empty()) return;
+    std::sort(distances.begin(), distances.end());
+    const size_t n = distances.size();
+    for (int32_t k = 0; k < slots; ++k) {
+        row[k] = static_cast<size_t>(k) < n ? distances[static_cast<size_t>(k)] : cutoff;
+    }
+}
+
+}  // namespace
+
+int64_t sorted_distances_width(int32_t max_neighbors, int64_t n_species, bool separate_neighbor_types) {
+    return separate_neighbor_types ? static_cast<int64_t>(max_neighbors) * n_species
+                                   : static_cast<int64_t>(max_neighbors);
+}
+
+void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions& options,
+                              int32_t max_neighbors, bool separate_neighbor_types, double* out,
+                              ComputeControl& control) {
+    validate_batch_offsets(batch);
+    options.validate();
+    check_batch_species(batch, options.species);
+    if (max_neighbors <= 0) throw std::invalid_argument(kMaxNeighborsMessage);
+    control.reset(batch.n_structures);
+
+    const std::vector<int32_t> atom_species =
+        map_atom_species(batch, build_first_species_index(options.species));
+    const size_t n_species = options.species.size();
+    const int64_t width = sorted_distances_width(max_neighbors, static_cast<int64_t>(n_species),
+                                                 separate_neighbor_types);
+    std::fill(out, out + batch.n_atoms * width, 0.0);
+
+    const NeighborList list =
+        build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
+
+    const ParallelLoopOptions loop{options.num_threads, true, true};
+    parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int) {
+        auto& lists = t_species_distances;
+        if (lists.size() < n_species) lists.resize(n_species);
+        for (int64_t c = batch.offsets[s]; c < batch.offsets[s + 1]; ++c) {
+            for (size_t k = 0; k < n_species; ++k) lists[k].clear();
+            for (int64_t e = list.offsets[static_cast<size_t>(c)]; e < list.offsets[static_cast<size_t>(c) + 1];
+                 ++e) {
+                const auto ue = static_cast<size_t>(e);
+                const int32_t j = list.neighbors[ue];
+                const int32_t* shift = &list.shifts[3 * ue];
+                if (j == c && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+                const double r = std::sqrt(std::max(list.distances_sq[ue], 0.0));
+                lists[static_cast<size_t>(atom_species[static_cast<size_t>(j)])].push_back(r);
+            }
+            double* row = out + c * width;
+            if (separate_neighbor_types) {
+                for (size_t k = 0; k < n_species; ++k) {
+                    fill_slots(lists[k], max_neighbors, options.cutoff,
+                               row + static_cast<int64_t>(k) * max_neighbors);
+                }
+            } else {
+                auto& all = t_all_distances;
+                all.clear();
+                for (size_t k = 0; k < n_species; ++k) all.insert(all.end(), lists[k].begin(), lists[k].end());
+                fill_slots(all, max_neighbors, options.cutoff, row);
+            }
+        }
+    });
+}
+
+}  // namespace kelvane

@@ -1,0 +1,198 @@
+#include "spherical/featomic_spherical.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/neighbor_list.hpp"
+#include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
+#include "core/species.hpp"
+#include "spherical/featomic_cutoff.hpp"
+#include "spherical/featomic_species.hpp"
+#include "spherical/gto_radial_basis.hpp"
+#include "spherical/lode.hpp"
+#include "spherical/spherical_harmonics.hpp"
+
+namespace kelvane {
+
+namespace {
+
+// Bases of the calling thread; the workers of its regions read them.
+thread_local GtoBasisCache t_expansion_bases;
+
+// Per-thread scratch, grown on demand and reused across atoms and calls.
+struct ExpansionScratch {
+    std::vector<double> coefficients;  // c[s][n][l][m]
+    std::vector<double> harmonics;
+    std::vector<double> legendre;
+    std::vector<double> radial;
+    std::vector<double> integrals;
+};
+thread_local ExpansionScratch t_scratch;
+
+struct Expansion {
+    const StructureBatch& batch;
+    const NeighborList& list;
+    const std::vector<int32_t>& atom_species;
+    const std::vector<GtoRadialBasis>& bases;
+    const std::vector<double>& factors;  // (-1)^l / sqrt(2l + 1)
+    int32_t kind;
+    int64_t n_species;
+    int64_t n_radial;
+    int32_t lmax;           // L_e: 0 for the radial spectrum, else L
+    int64_t n_coefficients; // S * N * (L_e + 1) * (2 L_e + 1)
+    int64_t row_width;
+    double cutoff;
+    double density_width;
+    double* out;
+};
+
+inline int64_t coefficient_index(const Expansion& e, int64_t s, int64_t n, int64_t l) {
+    return ((s * e.n_radial + n) * (e.lmax + 1) + l) * (2 * e.lmax + 1) + e.lmax;  // m = 0
+}
+
+void accumulate_neighbors(const Expansion& e, int64_t i, ExpansionScratch& scratch) {
+    double* c = scratch.coefficients.data();
+    std::fill(c, c + e.n_coefficients, 0.0);
+    const auto ui = static_cast<size_t>(i);
+    for (auto k = static_cast<size_t>(e.list.offsets[ui]); k < static_cast<size_t>(e.list.offsets[ui + 1]); ++k) {
+        const double r = std::sqrt(std::max(e.list.distances_sq[k], 0.0));
+        const double w = featomic_cutoff_weight(r, e.cutoff);
+        if (w == 0.0) continue;
+        const int64_t s = e.atom_species[static_cast<size_t>(e.list.neighbors[k])];
+        compute_real_spherical_harmonics(&e.list.vectors[3 * k], e.lmax, scratch.harmonics, scratch.legendre);
+        const double* y = scratch.harmonics.data();
+        for (int64_t l = 0; l <= e.lmax; ++l) {
+            e.bases[static_cast<size_t>(l)].radial_integrals(r, static_cast<int32_t>(l), e.density_width,
+                                                             scratch.radial, scratch.integrals);
+            const double* yl = y + l * l + l;  // m = 0
+            for (int64_t n = 0; n < e.n_radial; ++n) {
+                const double rn = scratch.radial[static_cast<size_t>(n)] * w;
+                double* cl = c + coefficient_index(e, s, n, l);
+                for (int64_t m = -l; m <= l; ++m) cl[m] += yl[m] * rn;
+            }
+        }
+    }
+}
+
+void write_row(const Expansion& e, int64_t i, const double* c) {
+    const int64_t species = e.atom_species[static_cast<size_t>(i)];
+    double* row = e.out + i * e.row_width;
+    const int64_t n_species = e.n_species;
+    const int64_t nr = e.n_radial;
+    if (e.kind == featomic_radial_spectrum) {
+        for (int64_t s = 0; s < n_species; ++s) {
+            for (int64_t n = 0; n < nr; ++n) row[(species * n_species + s) * nr + n] = c[coefficient_index(e, s, n, 0)];
+        }
+        return;
+    }
+    const int64_t lmax = e.lmax;
+    if (e.kind == featomic_power_spectrum) {
+        const int64_t block = (lmax + 1) * nr * nr * (n_species * (n_species + 1) / 2);
+        double* o = row + species * block;
+        for (int64_t s1 = 0; s1 < n_species; ++s1) {
+            for (int64_t s2 = s1; s2 < n_species; ++s2) {
+                const double pair_factor = s1 == s2 ? 1.0 : 1.4142135623730951;
+                for (int64_t l = 0; l <= lmax; ++l) {
+                    const double factor = e.factors[static_cast<size_t>(l)] * pair_factor;
+                    for (int64_t n1 = 0; n1 < nr; ++n1) {
+                        const double* a = c + coefficient_index(e, s1, n1, l);
+                        for (int64_t n2 = 0; n2 < nr; ++n2) {
+                            const double* b = c + coefficient_index(e, s2, n2, l);
+                            double sum = 0.0;
+                            for (int64_t m = -l; m <= l; ++m) sum += a[m] * b[m];
+                            *o++ = factor * sum;
+                        }
+                    }
+                }
+            }
+        }
+        return;
+    }
+    const int64_t n_lm = (lmax + 1) * (lmax + 1);
+    for (int64_t s = 0; s < n_species; ++s) {
+        double* block = row + (species * n_species + s) * n_lm * nr;
+        for (int64_t n = 0; n < nr; ++n) {
+            for (int64_t l = 0; l <= lmax; ++l) {
+                const double* cl = c + coefficient_index(e, s, n, l);
+                for (int64_t m = -l; m <= l; ++m) block[(l * l + l + m) * nr + n] = cl[m];
+            }
+        }
+    }
+}
+
+void expand_atom(const Expansion& e, int64_t i) {
+    ExpansionScratch& scratch = t_scratch;
+    if (scratch.coefficients.size() < static_cast<size_t>(e.n_coefficients)) {
+        scratch.coefficients.resize(static_cast<size_t>(e.n_coefficients));
+    }
+    accumulate_neighbors(e, i, scratch);
+    write_row(e, i, scratch.coefficients.data());
+}
+
+}  // namespace
+
+void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOptions& options, int32_t kind,
+                                   double* out, ComputeControl& control) {
+    validate_batch_offsets(batch);
+    options.validate();
+    check_batch_species(batch, options.species);
+    control.reset(batch.n_structures);
+    const std::vector<int32_t> atom_species =
+        map_atom_species(batch, build_first_species_index(options.species));
+    if (kind == featomic_lode) {
+        // The LODE expansion takes over from here (reciprocal space, no neighbour list).
+        compute_lode_descriptors(batch, options, atom_species, out, control);
+        return;
+    }
+
+    const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
+
+    const int64_t row_width = options.feature_count(kind);
+    const int32_t lmax = kind == featomic_radial_spectrum ? 0 : options.max_angular;
+    const int64_t n_radial = featomic_radial_count(options.max_radial);
+    const int64_t n_species = static_cast<int64_t>(options.species.size());
+    const char* message = kFeatomicParametersMessage;
+    const int64_t n_coefficients = checked_mul(
+        checked_mul(checked_mul(n_species, n_radial, message), int64_t{lmax} + 1, message), 2 * int64_t{lmax} + 1,
+        message);
+    std::fill(out, out + checked_mul(batch.n_atoms, row_width, message), 0.0);
+
+    const std::vector<GtoRadialBasis>& bases =
+        cached_gto_bases(t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
+
+    std::vector<double> factors(static_cast<size_t>(options.max_angular) + 1);
+    for (size_t l = 0; l < factors.size(); ++l) {
+        factors[l] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
+    }
+
+    const Expansion e{.batch = batch,
+                      .list = list,
+                      .atom_species = atom_species,
+                      .bases = bases,
+                      .factors = factors,
+                      .kind = kind,
+                      .n_species = n_species,
+                      .n_radial = n_radial,
+                      .lmax = lmax,
+                      .n_coefficients = n_coefficients,
+                      .row_width = row_width,
+                      .cutoff = options.cutoff,
+                      .density_width = options.density_width,
+                      .out = out};
+
+    if (batch.n_structures == 1) {
+        // One structure: its atoms are the parallel items; it counts once when done.
+        parallel_for_items(batch.n_atoms, &control, ParallelLoopOptions{options.num_threads, false, true},
+                           [&](int64_t i, int) { expand_atom(e, i); });
+        control.add_completed();
+        return;
+    }
+    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
+                       [&](int64_t s, int) {
+                           for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) expand_atom(e, i);
+                       });
+}
+
+}  // namespace kelvane

@@ -1,0 +1,239 @@
+#include "spherical/lode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+#include "core/cell.hpp"
+#include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
+#include "spherical/gto_radial_basis.hpp"
+#include "spherical/lode_potential.hpp"
+#include "spherical/lode_radial.hpp"
+#include "spherical/lode_reciprocal.hpp"
+#include "spherical/spherical_harmonics.hpp"
+
+namespace kelvane {
+
+namespace {
+
+constexpr const char* kMessage = kFeatomicParametersMessage;
+
+// Reciprocal vectors per pass over the atoms (the projections of one chunk,
+// (L+1)^2 N rows of it, are meant to stay in cache).
+constexpr int64_t kChunk = 256;
+
+// Tables of one structure, kept per thread so that their storage is reused.
+struct LodeScratch {
+    std::vector<double> cos_table, sin_table;  // atom a, vector q at a * n_k + q
+    std::vector<double> cos_sum, sin_sum;      // species s at s * n_k + q
+    std::vector<double> coefficients;          // e_q
+    std::vector<double> harmonics;             // q * (L+1)^2 + l^2 + l + m
+    std::vector<double> projections;           // T_l from l^2 * N * n_k on
+    std::vector<double> h_re, h_im;
+    std::vector<double> y, legendre, radial_scratch;
+    std::vector<const double*> radial;         // R_nl(|k_q|) at l * N + n
+    std::vector<int32_t> present;
+    std::vector<char> seen;
+};
+
+LodeScratch& lode_scratch() {
+    thread_local LodeScratch scratch;
+    return scratch;
+}
+
+// The calling thread's bases, separate from the expansion's.
+GtoBasisCache& lode_basis_cache() {
+    thread_local GtoBasisCache cache;
+    return cache;
+}
+
+LodeRadialCache& lode_radial_cache() {
+    thread_local LodeRadialCache cache;
+    return cache;
+}
+
+// out[r] += T[r n_k + q] source[q - q0] for q0 <= q < q1, in q order, for rows
+// r0 <= r < r1. Eight rows run side by side so that their sums overlap.
+void accumulate_rows(const double* T, int64_t n_k, const double* source, int64_t q0, int64_t q1, int64_t r0,
+                     int64_t r1, double* out) {
+    int64_t r = r0;
+    for (; r + 8 <= r1; r += 8) {
+        const double* p = T + r * n_k;
+        double s0 = out[r], s1 = out[r + 1], s2 = out[r + 2], s3 = out[r + 3];
+        double s4 = out[r + 4], s5 = out[r + 5], s6 = out[r + 6], s7 = out[r + 7];
+        for (int64_t q = q0; q < q1; ++q) {
+            const double v = source[q - q0];
+            s0 += p[q] * v;
+            s1 += p[n_k + q] * v;
+            s2 += p[2 * n_k + q] * v;
+            s3 += p[3 * n_k + q] * v;
+            s4 += p[4 * n_k + q] * v;
+            s5 += p[5 * n_k + q] * v;
+            s6 += p[6 * n_k + q] * v;
+            s7 += p[7 * n_k + q] * v;
+        }
+        out[r] = s0;
+        out[r + 1] = s1;
+        out[r + 2] = s2;
+        out[r + 3] = s3;
+        out[r + 4] = s4;
+        out[r + 5] = s5;
+        out[r + 6] = s6;
+        out[r + 7] = s7;
+    }
+    for (; r < r1; ++r) {
+        const double* p = T + r * n_k;
+        double sum = out[r];
+        for (int64_t q = q0; q < q1; ++q) sum += p[q] * source[q - q0];
+        out[r] = sum;
+    }
+}
+
+void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicOptions& options,
+                         const std::vector<int32_t>& atom_species, const std::vector<GtoRadialBasis>& bases,
+                         int64_t width, double* out) {
+    const int64_t begin = batch.offsets[s];
+    const int64_t n_atoms = batch.offsets[s + 1] - begin;
+    const Cell cell = cell_at(batch, s);
+    const std::vector<ReciprocalVector> k = compute_reciprocal_vectors(cell, options.k_cutoff);
+    const int64_t n_k = static_cast<int64_t>(k.size());
+    const double prefactor = 12.566370614359172 / std::fabs(cell_determinant(cell));
+    const int64_t S = static_cast<int64_t>(options.species.size());
+    const int64_t L = options.max_angular;
+    const int64_t N = static_cast<int64_t>(options.max_radial) + 1;
+    const int64_t n_lm = (L + 1) * (L + 1);  // bounded by the checked feature count
+    LodeScratch& t = lode_scratch();
+
+    // Phases and per-species structure factors.
+    const int64_t phase_size = checked_mul(n_atoms, n_k, kMessage);
+    t.cos_table.resize(static_cast<size_t>(phase_size));
+    t.sin_table.resize(static_cast<size_t>(phase_size));
+    t.cos_sum.assign(static_cast<size_t>(checked_mul(S, n_k, kMessage)), 0.0);
+    t.sin_sum.assign(t.cos_sum.size(), 0.0);
+    t.present.clear();
+    t.seen.assign(static_cast<size_t>(S), 0);
+    for (int64_t a = 0; a < n_atoms; ++a) {
+        const double* r = batch.positions + 3 * (begin + a);
+        const int64_t species = atom_species[begin + a];
+        double* c = t.cos_table.data() + a * n_k;
+        double* sn = t.sin_table.data() + a * n_k;
+        double* cs = t.cos_sum.data() + species * n_k;
+        double* ss = t.sin_sum.data() + species * n_k;
+        for (int64_t q = 0; q < n_k; ++q) {
+            const double theta = k[q].kx * r[0] + k[q].ky * r[1] + k[q].kz * r[2];
+            c[q] = std::cos(theta);
+            sn[q] = std::sin(theta);
+            cs[q] += c[q];
+            ss[q] += sn[q];
+        }
+        if (!t.seen[species]) {
+            t.seen[species] = 1;
+            t.present.push_back(static_cast<int32_t>(species));
+        }
+    }
+
+    t.coefficients.resize(static_cast<size_t>(n_k));
+    for (int64_t q = 0; q < n_k; ++q) {
+        t.coefficients[q] = lode_potential_coefficient(k[q].norm, options.exponent, options.density_width);
+        // Only a density width narrow enough to overflow the coefficient gets here.
+        if (!is_finite(t.coefficients[q])) throw std::invalid_argument(kMessage);
+    }
+
+    t.harmonics.resize(static_cast<size_t>(checked_mul(n_k, n_lm, kMessage)));
+    for (int64_t q = 0; q < n_k; ++q) {
+        const double u[3] = {k[q].ux, k[q].uy, k[q].uz};
+        compute_real_spherical_harmonics(u, options.max_angular, t.y, t.legendre);
+        std::copy(t.y.begin(), t.y.end(), t.harmonics.begin() + q * n_lm);
+    }
+
+    LodeRadialCache& cache = lode_radial_cache();
+    prepare_lode_radial_cache(cache, options.max_radial, options.max_angular, options.radial_radius, n_k);
+    t.radial.resize(static_cast<size_t>(n_k));
+    for (int64_t q = 0; q < n_k; ++q) {
+        t.radial[q] = lode_radial_lookup(cache, bases, k[q].norm, t.radial_scratch).data();
+    }
+
+    // T_l[((m + l) N + n) n_k + q] = Y_lm(k_q) R_nl(|k_q|), the blocks of all l in a row.
+    t.projections.assign(static_cast<size_t>(checked_mul(checked_mul(n_lm, N, kMessage), n_k, kMessage)), 0.0);
+    for (int64_t l = 0; l <= L; ++l) {
+        double* T = t.projections.data() + l * l * N * n_k;
+        for (int64_t m = -l; m <= l; ++m)
+            for (int64_t n = 0; n < N; ++n) {
+                double* row = T + ((m + l) * N + n) * n_k;
+                for (int64_t q = 0; q < n_k; ++q) {
+                    row[q] = t.harmonics[q * n_lm + l * l + l + m] * t.radial[q][l * N + n];
+                }
+            }
+    }
+
+    // Values are sums over q in ascending order; they are accumulated in the
+    // output in chunks of q so that a chunk of the projections stays in cache
+    // while every atom and species passes over it. The order of additions,
+    // and so every bit of the result, is that of one pass over all q.
+    t.h_re.resize(static_cast<size_t>(kChunk));
+    t.h_im.resize(static_cast<size_t>(kChunk));
+    for (int64_t q0 = 0; q0 < n_k; q0 += kChunk) {
+        const int64_t q1 = std::min(n_k, q0 + kChunk);
+        for (int64_t a = 0; a < n_atoms; ++a) {
+            const int64_t i = begin + a;
+            const int64_t K = atom_species[i];
+            const double* ca = t.cos_table.data() + a * n_k;
+            const double* sa = t.sin_table.data() + a * n_k;
+            for (const int32_t other : t.present) {
+                const double* cs = t.cos_sum.data() + other * n_k;
+                const double* ss = t.sin_sum.data() + other * n_k;
+                for (int64_t q = q0; q < q1; ++q) {
+                    const double g = 2.0 * (prefactor * t.coefficients[q]);
+                    t.h_re[q - q0] = (cs[q] * ca[q] + ss[q] * sa[q]) * g;
+                    t.h_im[q - q0] = (cs[q] * sa[q] - ca[q] * ss[q]) * g;
+                }
+                // Row (l^2 + l + m) N + n of the projections is value (l^2 + l + m) N + n of the block.
+                double* block = out + i * width + (K * S + other) * n_lm * N;
+                for (int64_t l = 0; l <= L; ++l) {
+                    const double* source = (l % 2 == 0) ? t.h_re.data() : t.h_im.data();
+                    accumulate_rows(t.projections.data(), n_k, source, q0, q1, l * l * N, (l + 1) * (l + 1) * N,
+                                    block);
+                }
+            }
+        }
+    }
+    // Re(i^l h) and Im(i^l h) by l mod 4.
+    static constexpr double kSigns[4] = {1.0, -1.0, -1.0, 1.0};
+    for (int64_t a = 0; a < n_atoms; ++a) {
+        const int64_t i = begin + a;
+        for (const int32_t other : t.present) {
+            double* block = out + i * width + (atom_species[i] * S + other) * n_lm * N;
+            for (int64_t l = 0; l <= L; ++l)
+                for (int64_t r = l * l * N; r < (l + 1) * (l + 1) * N; ++r) block[r] = kSigns[l % 4] * block[r];
+        }
+    }
+}
+
+}  // namespace
+
+void compute_lode_descriptors(const StructureBatch& batch, const FeatomicOptions& options,
+                              const std::vector<int32_t>& atom_species, double* out, ComputeControl& control) {
+    if (options.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        if (!has_reciprocal_vectors(cell_at(batch, s), options.k_cutoff)) {
+            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        }
+    }
+    compute_lode_expansion(batch, options, atom_species, out, control);
+}
+
+void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& options,
+                            const std::vector<int32_t>& atom_species, double* out, ComputeControl& control) {
+    const int64_t width = options.feature_count(featomic_lode);
+    std::fill(out, out + checked_mul(batch.n_atoms, width, kMessage), 0.0);
+    const std::vector<GtoRadialBasis>& bases =
+        cached_gto_bases(lode_basis_cache(), options.max_radial, options.max_angular, options.radial_radius);
+    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
+                       [&](int64_t s, int) {
+                           lode_structure_body(batch, s, options, atom_species, bases, width, out);
+                       });
+}
+
+}  // namespace kelvane

@@ -1,0 +1,189 @@
+"""Featomic pair list, sorted distances and atomic composition."""
+
+import itertools
+
+import numpy as np
+import pytest
+
+import _kelvane_core as kc
+from batch_helpers import diamond_silicon, make_batch, random_structure
+
+
+def brute_force_pairs(numbers, positions, cell, cutoff):
+    """All (i, j, shift) with |r_j + S.C - r_i| <= cutoff, by direct image loops."""
+    inv = np.linalg.inv(cell)
+    reach = [int(np.floor(cutoff * np.linalg.norm(inv[:, k]) + 1)) for k in range(3)]
+    rows = []
+    for i, j in itertools.product(range(len(numbers)), repeat=2):
+        for shift in itertools.product(*[range(-n, n + 1) for n in reach]):
+            d = positions[j] + np.asarray(shift) @ cell - positions[i]
+            if d @ d <= cutoff * cutoff:
+                rows.append([i, j, *shift, *d, np.sqrt(d @ d)])
+    return np.array(rows).reshape(-1, 9)
+
+
+def sort_rows(rows):
+    return rows[np.lexsort(rows[:, :5].T[::-1])]
+
+
+@pytest.fixture
+def two_species_batch():
+    rng = np.random.default_rng(7)
+    return make_batch([random_structure(rng, n, species=(1, 8), scale=4.0) for n in (5, 0, 7, 3)])
+
+
+def test_pair_list_one_atom_cases():
+    b = make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3) * 2.0)])
+    pairs, offsets = kc.compute_featomic_neighbor_list(**b, cutoff=2.5)
+    assert pairs.shape == (6, 9) and offsets.tolist() == [0, 6]
+    assert np.all(pairs[:, :2] == 0) and np.allclose(pairs[:, 8], 2.0)
+    assert sorted(map(tuple, pairs[:, 2:5].astype(int))) == sorted(
+        [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)])
+    assert np.allclose(pairs[:, 5:8], 2.0 * pairs[:, 2:5])
+    with_self, _ = kc.compute_featomic_neighbor_list(**b, cutoff=2.5, self_pairs=True)
+    assert len(with_self) == 7
+    self_rows = with_self[np.all(with_self[:, 2:5] == 0, axis=1)]
+    assert self_rows.tolist() == [[0.0] * 9]
+    half, half_offsets = kc.compute_featomic_neighbor_list(**b, cutoff=2.5, full_neighbor_list=False)
+    assert np.array_equal(half, pairs) and half_offsets.tolist() == [0, 6]
+    # A neighbour at exactly the cutoff is listed.
+    exact, _ = kc.compute_featomic_neighbor_list(**b, cutoff=2.0)
+    assert len(exact) == 6
+
+
+def test_pair_list_matches_brute_force(two_species_batch):
+    b = two_species_batch
+    cutoff = 3.1
+    pairs, offsets = kc.compute_featomic_neighbor_list(**b, cutoff=cutoff, self_pairs=True)
+    assert offsets.dtype == np.int64 and offsets.shape == (5,)
+    for s in range(4):
+        lo, hi = b["offsets"][s], b["offsets"][s + 1]
+        expected = brute_force_pairs(b["numbers"][lo:hi], b["positions"][lo:hi], b["cells"][s], cutoff)
+        expected[:, :2] += lo
+        got = pairs[offsets[s]:offsets[s + 1]]
+        assert got.shape == expected.shape
+        np.testing.assert_allclose(sort_rows(got), sort_rows(expected), rtol=0, atol=1e-12)
+    # Rows come by centre atom in increasing index.
+    assert np.all(np.diff(pairs[:, 0]) >= 0)
+    assert offsets[1] == offsets[2]  # the empty structure
+
+
+def test_full_list_symmetric_and_half_list_subset(two_species_batch):
+    b = two_species_batch
+    full, full_offsets = kc.compute_featomic_neighbor_list(**b, cutoff=3.5)
+    mirrored = full.copy()
+    mirrored[:, [0, 1]] = full[:, [1, 0]]
+    mirrored[:, 2:8] *= -1
+    np.testing.assert_allclose(sort_rows(mirrored), sort_rows(full), rtol=0, atol=1e-12)
+    half, half_offsets = kc.compute_featomic_neighbor_list(**b, cutoff=3.5, full_neighbor_list=False)
+    assert np.array_equal(half, full[full[:, 1] >= full[:, 0]])
+    # Per structure the half list keeps the same structures' rows.
+    for s in range(4):
+        part = full[full_offsets[s]:full_offsets[s + 1]]
+        assert half_offsets[s + 1] - half_offsets[s] == np.count_nonzero(part[:, 1] >= part[:, 0])
+
+
+def test_pair_list_ignores_pbc_flags(two_species_batch):
+    b = dict(two_species_batch)
+    expected = kc.compute_featomic_neighbor_list(**b, cutoff=3.0)
+    b["pbc"] = np.zeros_like(b["pbc"])
+    got = kc.compute_featomic_neighbor_list(**b, cutoff=3.0)
+    assert all(np.array_equal(x, y) for x, y in zip(expected, got))
+
+
+@pytest.mark.parametrize("cutoff", [0.0, -1.0, np.nan, np.inf])
+def test_pair_list_rejects_cutoff(cutoff):
+    b = make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3) * 2.0)])
+    control = kc.ComputeControl()
+    control.reset(9)
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        kc.compute_featomic_neighbor_list(**b, cutoff=cutoff, control=control)
+    assert control.total() == 9  # raised before the reset
+
+
+def test_composition_rows():
+    b = make_batch([([8, 1, 1], [[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.eye(3) * 5.0)])
+    assert kc.compute_featomic_atomic_composition(**b, species=[1, 8]).tolist() == [[2.0, 1.0]]
+    per_atom = kc.compute_featomic_atomic_composition(**b, species=[1, 8], per_system=False)
+    assert per_atom.tolist() == [[0.0, 1.0], [1.0, 0.0], [1.0, 0.0]]
+
+
+def test_composition_per_atom_rows_sum_to_per_system(two_species_batch):
+    b = two_species_batch
+    per_system = kc.compute_featomic_atomic_composition(**b, species=[8, 1])
+    per_atom = kc.compute_featomic_atomic_composition(**b, species=[8, 1], per_system=False)
+    sums = np.add.reduceat(per_atom, b["offsets"][:-1], axis=0) if len(per_atom) else per_atom
+    sums[np.diff(b["offsets"]) == 0] = 0.0  # reduceat repeats a row for empty segments
+    np.testing.assert_array_equal(per_system, sums)
+    assert per_system.sum() == len(b["numbers"])
+
+
+def test_composition_of_an_empty_structure():
+    b = make_batch([([], np.zeros((0, 3)), np.eye(3))])
+    assert kc.compute_featomic_atomic_composition(**b, species=[1, 6]).tolist() == [[0.0, 0.0]]
+    assert kc.compute_featomic_sorted_distances(**b, species=[1, 6], cutoff=2.0, max_neighbors=3).shape == (0, 6)
+
+
+def test_sorted_distances_slots():
+    # Atoms on a line: atom 0 sees neighbours at 1.0 and 2.0 within 2.5.
+    b = make_batch([([1, 1, 1], [[0, 0, 0], [1, 0, 0], [2, 0, 0]], np.eye(3) * 20.0)])
+    rows = kc.compute_featomic_sorted_distances(**b, species=[1], cutoff=2.5, max_neighbors=4)
+    np.testing.assert_allclose(rows[0], [1.0, 2.0, 2.5, 2.5])
+    # Per neighbour type: an absent species keeps 0.0, the other is padded with the cutoff.
+    b = make_batch([([1, 8], [[0, 0, 0], [1, 0, 0]], np.eye(3) * 20.0)])
+    rows = kc.compute_featomic_sorted_distances(**b, species=[1, 8], cutoff=2.5, max_neighbors=2)
+    np.testing.assert_allclose(rows, [[0.0, 0.0, 1.0, 2.5], [1.0, 2.5, 0.0, 0.0]])
+    mixed = kc.compute_featomic_sorted_distances(**b, species=[1, 8], cutoff=2.5, max_neighbors=2,
+                                                 separate_neighbor_types=False)
+    np.testing.assert_allclose(mixed, [[1.0, 2.5], [1.0, 2.5]])
+
+
+def test_sorted_distances_see_own_images():
+    b = make_batch([([1], [[0.1, 0.2, 0.3]], np.eye(3) * 2.0)])
+    rows = kc.compute_featomic_sorted_distances(**b, species=[1], cutoff=3.0, max_neighbors=20)
+    np.testing.assert_allclose(rows[0, :6], 2.0)
+    np.testing.assert_allclose(rows[0, 6:18], 2.0 * np.sqrt(2.0))
+    np.testing.assert_allclose(rows[0, 18:], 3.0)
+
+
+@pytest.mark.parametrize("separate", [True, False])
+def test_sorted_distances_equal_sorted_pair_distances(two_species_batch, separate):
+    b = two_species_batch
+    species, cutoff, k = [1, 8], 3.3, 12
+    rows = kc.compute_featomic_sorted_distances(**b, species=species, cutoff=cutoff, max_neighbors=k,
+                                                separate_neighbor_types=separate)
+    pairs, _ = kc.compute_featomic_neighbor_list(**b, cutoff=cutoff)
+    for i in range(len(b["numbers"])):
+        mine = pairs[pairs[:, 0] == i]
+        groups = [mine[b["numbers"][mine[:, 1].astype(int)] == z, 8] for z in species] if separate else [mine[:, 8]]
+        expected = []
+        for d in groups:
+            d = np.sort(d)[:k]
+            expected.append(np.concatenate([d, np.full(k - len(d), cutoff if len(d) else 0.0)]))
+        np.testing.assert_allclose(rows[i], np.concatenate(expected), rtol=0, atol=1e-13)
+
+
+def test_one_and_many_threads_identical():
+    rng = np.random.default_rng(3)
+    b = make_batch([random_structure(rng, 12, species=(14, 6), scale=5.0) for _ in range(9)])
+    one = kc.compute_featomic_sorted_distances(**b, species=[6, 14], cutoff=4.0, max_neighbors=30, num_threads=1)
+    many = kc.compute_featomic_sorted_distances(**b, species=[6, 14], cutoff=4.0, max_neighbors=30, num_threads=4)
+    assert np.array_equal(one, many)
+    si = make_batch([diamond_silicon((2, 2, 2))])
+    assert np.array_equal(
+        kc.compute_featomic_sorted_distances(**si, species=[14], cutoff=4.0, max_neighbors=16, num_threads=1),
+        kc.compute_featomic_sorted_distances(**si, species=[14], cutoff=4.0, max_neighbors=16, num_threads=0))
+
+
+def test_control_is_reset_and_counts(two_species_batch):
+    control = kc.ComputeControl()
+    control.cancel()
+    kc.compute_featomic_atomic_composition(**two_species_batch, species=[1, 8], control=control)
+    assert not control.cancelled() and control.completed() == 4 and control.total() == 4
+    control.cancel()
+    kc.compute_featomic_neighbor_list(**two_species_batch, cutoff=2.0, control=control)
+    assert control.completed() == 4
+    control.cancel()
+    kc.compute_featomic_sorted_distances(**two_species_batch, species=[1, 8], cutoff=2.0, max_neighbors=2,
+                                         control=control)
+    assert control.completed() == 4 and control.total() == 4
