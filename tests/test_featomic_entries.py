@@ -111,3 +111,20 @@ def test_positional_arguments_and_defaults():
     values, pair_offsets, pairs = kc.compute_featomic_spherical_by_pair(**b, species=[1, 8])
     assert values.shape == (len(pairs), 175) and pairs.shape[1] == 9 and pair_offsets.dtype == np.int64
     assert all(np.array_equal(x, y) for x, y in zip(by_pair, (values, pair_offsets, pairs)))
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: kc.compute_featomic_sorted_distances(**b, species=[1], cutoff=2.0, max_neighbors=2),
+    lambda b: kc.compute_featomic_neighbor_list(**b, cutoff=2.0),
+    lambda b: kc.compute_featomic_spherical(**b, species=[1], cutoff=2.0),
+    lambda b: kc.compute_featomic_spherical(**b, species=[1], kind=4),
+    lambda b: kc.compute_featomic_spherical_by_pair(**b, species=[1], cutoff=2.0),
+])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_positions_are_refused_where_positions_are_read(call, bad):
+    # A non-finite atom would otherwise drop out of every neighbour row unnoticed.
+    b = batch()
+    b["positions"][1, 2] = bad
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        call(b)
+    kc.compute_featomic_atomic_composition(**b, species=[1])  # positions are not read there

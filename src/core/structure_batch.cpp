@@ -107,4 +107,9 @@ void validate_batch_offsets(const StructureBatch& b) {
     check_offsets_ends(b);
 }
 
+void validate_finite_positions(const StructureBatch& b) {
+    if (b.n_structures == 0) return;
+    for (int64_t k = 0; k < 3 * b.n_atoms; ++k) check_position(b.positions + k);
+}
+
 }  // namespace kelvane

@@ -45,4 +45,8 @@ void validate_structure_batch(const StructureBatch& batch);
 void validate_periodic_structure_batch(const StructureBatch& batch);
 void validate_batch_offsets(const StructureBatch& batch);
 
+// "positions must be finite" for entries that run only the offsets test but
+// read positions: a non-finite coordinate would silently drop neighbours.
+void validate_finite_positions(const StructureBatch& batch);
+
 }  // namespace kelvane

@@ -28,6 +28,7 @@ thread_local PairScratch t_pair_scratch;
 FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
                                                 ComputeControl& control) {
     validate_batch_offsets(batch);
+    validate_finite_positions(batch);
     options.validate();
     FeatomicPairExpansion result;
     result.width = featomic_pair_width(options);

@@ -10,6 +10,7 @@ namespace kelvane {
 FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
                                    bool self_pairs, ComputeControl& control) {
     validate_batch_offsets(batch);
+    validate_finite_positions(batch);
     if (!is_finite(cutoff) || cutoff <= 0.0) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }

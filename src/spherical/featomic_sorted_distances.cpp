@@ -40,6 +40,7 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
                               int32_t max_neighbors, bool separate_neighbor_types, double* out,
                               ComputeControl& control) {
     validate_batch_offsets(batch);
+    validate_finite_positions(batch);
     options.validate();
     check_batch_species(batch, options.species);
     if (max_neighbors <= 0) throw std::invalid_argument(kMaxNeighborsMessage);

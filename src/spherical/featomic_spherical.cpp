@@ -136,6 +136,7 @@ void expand_atom(const Expansion& e, int64_t i) {
 void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOptions& options, int32_t kind,
                                    double* out, ComputeControl& control) {
     validate_batch_offsets(batch);
+    validate_finite_positions(batch);
     options.validate();
     check_batch_species(batch, options.species);
     control.reset(batch.n_structures);
