@@ -12,6 +12,8 @@ static void define_module(py::module_& m) {
     register_cancelled_error(m);
     register_compute_control(m);
     register_build_neighbor_graph(m);
+    register_soap_calculator(m);
+    register_soap_options(m);
 }
 
 static int module_exec(PyObject* module_object) {

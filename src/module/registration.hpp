@@ -11,5 +11,7 @@ namespace py = pybind11;
 void register_cancelled_error(py::module_& m);
 void register_compute_control(py::module_& m);
 void register_build_neighbor_graph(py::module_& m);
+void register_soap_calculator(py::module_& m);
+void register_soap_options(py::module_& m);
 
 }  // namespace kelvane

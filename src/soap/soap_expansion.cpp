@@ -1,0 +1,292 @@
+#include "soap/soap_expansion.hpp"
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/numerics.hpp"
+#include "soap/soap_batch_harmonics.hpp"
+#include "soap/solid_harmonics.hpp"
+
+namespace kelvane {
+
+namespace {
+
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kSelfRadius = 1e-14;
+
+// Four interleaved lanes keep the reduction pipelined.
+inline double dot(const double* a, const double* b, int64_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// Entries placed into channel groups; per-neighbour vectors filled in placed order.
+void place_entries(const NeighborList& list, int64_t centre, const int32_t* atom_species, int64_t first_atom,
+                   const SoapOptions& o, const SoapLayout& s, SoapWorkspace& ws) {
+    const int64_t begin = list.offsets[centre];
+    const int64_t K = list.offsets[centre + 1] - begin;
+    const bool shifts = !list.shifts.empty();
+    const bool merged = o.compression == soap_compression_species_merged;
+    const bool single_group = merged || s.species == 1;
+    auto& go = ws.group_offsets;
+    if (single_group) {
+        go[0] = 0;
+        go[1] = static_cast<uint64_t>(K);
+    } else {
+        std::fill(go.begin(), go.end(), 0);
+        for (int64_t k = 0; k < K; ++k) ++go[atom_species[list.neighbors[begin + k] - first_atom] + 1];
+        for (int64_t sp = 0; sp < s.species; ++sp) go[sp + 1] += go[sp];
+        for (int64_t sp = 0; sp < s.species; ++sp) ws.group_cursor[sp] = go[sp];
+    }
+    for (int64_t k = 0; k < K; ++k) {
+        const int64_t entry = begin + k;
+        const int32_t atom = list.neighbors[entry];
+        const int32_t sp = atom_species[atom - first_atom];
+        const int64_t e = single_group ? k : static_cast<int64_t>(ws.group_cursor[sp]++);
+        if (merged) ws.neighbor_species[e] = sp;
+        ws.neighbor_x[e] = list.vectors[3 * entry];
+        ws.neighbor_y[e] = list.vectors[3 * entry + 1];
+        ws.neighbor_z[e] = list.vectors[3 * entry + 2];
+        const double r2 = list.distances_sq[entry];
+        ws.neighbor_r2[e] = r2;
+        ws.neighbor_r[e] = std::sqrt(r2);
+        ws.neighbor_is_self[e] = shifts && atom == centre && list.shifts[3 * entry] == 0 &&
+                                 list.shifts[3 * entry + 1] == 0 && list.shifts[3 * entry + 2] == 0;
+    }
+}
+
+void fill_harmonics(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K, SoapWorkspace& ws) {
+    double* table = ws.harmonic_table.data();
+    if (o.l_max == 3 || o.l_max == 4) {
+        soap_batch_harmonics(o.l_max, K, ws.neighbor_x.data(), ws.neighbor_y.data(), ws.neighbor_z.data(), table);
+        return;
+    }
+    for (int64_t e = 0; e < K; ++e) {
+        real_solid_harmonics(ws.neighbor_x[e], ws.neighbor_y[e], ws.neighbor_z[e], o.l_max,
+                             basis.harmonic_norms.data(), ws.harmonics.data(), ws.legendre.data());
+        for (int64_t lm = 0; lm < s.nlm; ++lm) table[lm * K + e] = ws.harmonics[lm];
+    }
+}
+
+double neighbor_weight(const SoapOptions& o, double r, bool is_self, int32_t species) {
+    double w = 1.0;
+    if (o.weighting_has_function) {
+        const double x = r / o.weighting_r0;
+        switch (o.weighting_function) {
+            case soap_weight_polynomial_cutoff: {
+                // The base rounds slightly below zero just inside r0.
+                const double base = std::max(((x + x) * x * x + 1.0) - 3.0 * x * x, 0.0);
+                w = r > o.weighting_r0 ? 0.0 : std::pow(base, o.weighting_m) * o.weighting_c;
+                break;
+            }
+            case soap_weight_power_law:
+                w = o.weighting_c / (std::pow(x, o.weighting_m) + o.weighting_d);
+                break;
+            case soap_weight_exponential:
+                w = o.weighting_c / (std::exp(-x) + o.weighting_d);
+                break;
+            default:
+                throw std::invalid_argument("invalid SOAP weighting function");
+        }
+    }
+    if (is_self && o.weighting_has_w0) w = o.weighting_w0;
+    if (!o.species_weights.empty()) w *= o.species_weights[species];
+    // An exponential weight without d overflows far out; two atoms on one spot
+    // make the power law infinite.
+    if (!is_finite(w)) throw std::invalid_argument("invalid SOAP weighting parameters");
+    return w;
+}
+
+// Weights of every placed entry, folded into its harmonics column.
+void apply_weights(const SoapOptions& o, const SoapLayout& s, int64_t K, SoapWorkspace& ws) {
+    const bool merged = o.compression == soap_compression_species_merged;
+    const int64_t groups = (merged || s.species == 1) ? 1 : s.species;
+    for (int64_t g = 0; g < groups; ++g) {
+        const int64_t g0 = static_cast<int64_t>(ws.group_offsets[g]);
+        const int64_t g1 = static_cast<int64_t>(ws.group_offsets[g + 1]);
+        for (int64_t e = g0; e < g1; ++e) {
+            const int32_t sp = merged ? ws.neighbor_species[e] : static_cast<int32_t>(g);
+            ws.neighbor_weights[e] = neighbor_weight(o, ws.neighbor_r[e], ws.neighbor_is_self[e] != 0, sp);
+        }
+    }
+    double* table = ws.harmonic_table.data();
+    const double* w = ws.neighbor_weights.data();
+    for (int64_t lm = 0; lm < s.nlm; ++lm)
+        for (int64_t e = 0; e < K; ++e) table[lm * K + e] *= w[e];
+}
+
+void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
+                      SoapWorkspace& ws) {
+    const int64_t n = s.n, L = s.L, nlm = s.nlm;
+    const double* A = basis.gaussian_factors_a.data();
+    const double* B = basis.gaussian_factors_b.data();
+    const double* r2 = ws.neighbor_r2.data();
+    const bool cached = o.compression != soap_compression_none || o.inner_average;
+    double* radial = ws.gaussian_radial.data();
+    if (cached) {
+        SoapRadialCache& cache = ws.gaussian_cache;
+        for (int64_t e = 0; e < K; ++e) {
+            const uint64_t key = std::bit_cast<uint64_t>(r2[e]);
+            int64_t at = cache.find(key);
+            if (at < 0) {
+                at = cache.insert(key);
+                double* slot = cache.values.data() + at;
+                for (int64_t lk = 0; lk < L * n; ++lk) slot[lk] = std::exp(-B[lk] * r2[e]) * A[lk];
+            }
+            const double* slot = cache.values.data() + at;
+            for (int64_t lk = 0; lk < L * n; ++lk) radial[lk * K + e] = slot[lk];
+        }
+    }
+    const double* hw = ws.harmonic_table.data();
+    double* sums = ws.m_sums.data();
+    double* coef = ws.coefficients.data();
+    const double* betas = o.betas.data();
+    const int64_t groups = s.channels;
+    for (int64_t ch = 0; ch < groups; ++ch) {
+        const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
+        const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
+        const int64_t count = g1 - g0;
+        if (count == 0) continue;
+        for (int64_t l = 0; l < L; ++l) {
+            const int64_t l2 = l * l;
+            for (int64_t k = 0; k < n; ++k) {
+                const int64_t lk = l * n + k;
+                const double* T;
+                if (cached) {
+                    T = radial + lk * K;
+                } else {
+                    for (int64_t e = g0; e < g1; ++e) radial[e] = std::exp(-B[lk] * r2[e]) * A[lk];
+                    T = radial;
+                }
+                for (int64_t j = 0; j <= 2 * l; ++j) sums[j] = dot(hw + (l2 + j) * K + g0, T + g0, count);
+                for (int64_t v = 0; v < n; ++v) {
+                    const double bp = betas[(l * n + v) * n + k] * basis.pi_1_5;
+                    double* dst = coef + (ch * n + v) * nlm + l2;
+                    for (int64_t j = 0; j <= 2 * l; ++j) dst[j] += bp * sums[j];
+                }
+            }
+        }
+    }
+}
+
+// I_l(r_i) = exp(-a (r^2 + r_i^2)) i_l(2 a r r_i) for l = 0 ... l_max at every grid point.
+void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, double r, double* slot) {
+    const int64_t G = s.grid, L = s.L;
+    for (int64_t i = 0; i < G; ++i) {
+        const double ri = o.radial_grid[i];
+        if (r > kSelfRadius) {
+            const double q = 0.25 / (ri * (a * r));
+            if (!is_finite(q)) {
+                // r_i = 0 (or a product below the double range): the limit
+                // of i_l(z) as z -> 0 is 1 at l = 0 and 0 above.
+                slot[i] = std::exp(-a * (r * r + ri * ri));
+                continue;
+            }
+            const double em = std::exp(-a * (ri - r) * (ri - r));
+            const double ep = std::exp(-a * (ri + r) * (ri + r));
+            const double i0 = (em - ep) * q;
+            slot[i] = i0;
+            if (L > 1) slot[G + i] = ((ep + em) - 2.0 * i0) * q;
+            for (int64_t l = 2; l < L; ++l) {
+                const double v = slot[(l - 2) * G + i] - static_cast<double>(4 * l - 2) * q * slot[(l - 1) * G + i];
+                slot[l * G + i] = v > 0.0 ? v : 0.0;
+            }
+        } else {
+            slot[i] = std::exp(-a * ri * ri);
+        }
+    }
+}
+
+void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
+                        SoapWorkspace& ws) {
+    const int64_t n = s.n, L = s.L, nlm = s.nlm, G = s.grid;
+    const double a = soap_gaussian_exponent(o.sigma);
+    double* density = ws.polynomial_density.data();
+    std::fill(ws.polynomial_density.begin(), ws.polynomial_density.end(), 0.0);
+    const double* hw = ws.harmonic_table.data();
+    SoapRadialCache& cache = ws.polynomial_cache;
+    for (int64_t ch = 0; ch < s.channels; ++ch) {
+        const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
+        const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
+        for (int64_t e = g0; e < g1; ++e) {
+            const double r = ws.neighbor_r[e];
+            const uint64_t key = std::bit_cast<uint64_t>(r);
+            int64_t at = cache.find(key);
+            if (at < 0) {
+                at = cache.insert(key);
+                fill_polynomial_slot(o, s, a, r, cache.values.data() + at);
+            }
+            const double* I = cache.values.data() + at;
+            const bool self = !(r > kSelfRadius);
+            const double inv_r = self ? 0.0 : 1.0 / r;
+            double r_pow = 1.0;  // r^(-l)
+            for (int64_t l = 0; l < L; ++l) {
+                if (self && l > 0) break;
+                const double f = kFourPi * r_pow;
+                const double* Il = I + l * G;
+                for (int64_t j = 0; j <= 2 * l; ++j) {
+                    const int64_t lm = l * l + j;
+                    const double v = f * hw[lm * K + e];
+                    double* dst = density + (ch * nlm + lm) * G;
+                    for (int64_t i = 0; i < G; ++i) dst[i] += v * Il[i];
+                }
+                r_pow *= inv_r;
+            }
+        }
+    }
+    const double* P = basis.polynomial_projection.data();
+    double* coef = ws.coefficients.data();
+    double* acc = ws.radial_sums.data();
+    for (int64_t ch = 0; ch < s.channels; ++ch)
+        for (int64_t lm = 0; lm < nlm; ++lm) {
+            const double* d = density + (ch * nlm + lm) * G;
+            std::fill(acc, acc + n, 0.0);
+            for (int64_t i = 0; i < G; ++i) {
+                const double di = d[i];
+                const double* Pi = P + i * n;
+                for (int64_t v = 0; v < n; ++v) acc[v] += Pi[v] * di;
+            }
+            for (int64_t v = 0; v < n; ++v) coef[(ch * n + v) * nlm + lm] += acc[v];
+        }
+}
+
+}  // namespace
+
+void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t* atom_species,
+                         int64_t first_atom, const SoapOptions& o, const SoapBasis& basis,
+                         const SoapLayout& s, SoapWorkspace& ws) {
+    std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
+    const int64_t K = list.offsets[centre + 1] - list.offsets[centre];
+    ws.neighbor_x.resize(K);
+    ws.neighbor_y.resize(K);
+    ws.neighbor_z.resize(K);
+    ws.neighbor_r2.resize(K);
+    ws.neighbor_r.resize(K);
+    ws.neighbor_is_self.resize(K);
+    ws.neighbor_weights.resize(K);
+    if (o.compression == soap_compression_species_merged) ws.neighbor_species.resize(K);
+    ws.harmonic_table.resize(K * s.nlm);
+    if (o.radial_basis == soap_basis_gaussian) {
+        const bool cached = o.compression != soap_compression_none || o.inner_average;
+        ws.gaussian_radial.resize(cached ? K * s.L * s.n : K);
+    }
+    place_entries(list, centre, atom_species, first_atom, o, s, ws);
+    fill_harmonics(o, basis, s, K, ws);
+    apply_weights(o, s, K, ws);
+    if (o.radial_basis == soap_basis_gaussian) {
+        project_gaussian(o, basis, s, K, ws);
+    } else {
+        project_polynomial(o, basis, s, K, ws);
+    }
+}
+
+}  // namespace kelvane
