@@ -23,8 +23,9 @@ struct SoapRadialCache {
     uint64_t width = 0;
     uint64_t used = 0;
 
-    // Doubles kept per cache before it is cleared (8 MiB).
-    static constexpr uint64_t max_values = uint64_t{1} << 20;
+    // Doubles kept per cache before it is cleared (2 MiB, so a worker's
+    // cache stays near its core).
+    static constexpr uint64_t max_values = uint64_t{1} << 18;
 
     void clear();
     // Empties the cache unless it belongs to this basis and slot width.
