@@ -70,14 +70,28 @@ def test_matches_definition(l_max):
     assert_close_scaled(kt.soap_solid_harmonics(p, l_max), reference(p, l_max), p, l_max, 1e-12)
 
 
+def legendre_exact(l, m, t, sin_theta):
+    """(-1)^m sin^m(theta) d^m P_l/dt^m from the explicit sum
+    P_l(t) = 2^-l sum_k (-1)^k C(l, k) C(2l - 2k, l) t^(l - 2k), in exact integer coefficients."""
+    total = 0
+    for k in range(l // 2 + 1):
+        power = l - 2 * k
+        if power < m:
+            continue
+        coefficient = (-1) ** k * math.comb(l, k) * math.comb(2 * l - 2 * k, l) * math.perm(power, m)
+        total += coefficient * t ** (power - m)
+    return (-1) ** m * sin_theta**m * total / mpmath.mpf(2) ** l
+
+
 @pytest.mark.parametrize("l_max", [4, 5, 6, 7, 20])
 def test_matches_high_precision_definition(l_max):
     mpmath.mp.dps = 40
-    p = random_points(3, seed=7)[:3]
+    p = random_points(4, seed=7)
     got = kt.soap_solid_harmonics(p, l_max)
     for i, (x, y, z) in enumerate(p):
         x, y, z = mpmath.mpf(x), mpmath.mpf(y), mpmath.mpf(z)
         r = mpmath.sqrt(x * x + y * y + z * z)
+        sin_theta = mpmath.sqrt(x * x + y * y) / r
         phi = mpmath.atan2(y, x)
         for l in range(l_max + 1):
             for m in range(-l, l + 1):
@@ -85,7 +99,7 @@ def test_matches_high_precision_definition(l_max):
                 n = mpmath.sqrt((2 * l + 1) / (4 * mpmath.pi) * mpmath.factorial(l - a) / mpmath.factorial(l + a))
                 s = 1 if m == 0 else mpmath.sqrt(2)
                 trig = 1 if m == 0 else (mpmath.cos(a * phi) if m < 0 else mpmath.sin(m * phi))
-                want = n * s * r**l * mpmath.legenp(l, a, z / r) * trig
+                want = n * s * r**l * legendre_exact(l, a, z / r, sin_theta) * trig
                 assert abs(got[i, l * l + l + m] - float(want)) <= 1e-13 * float(r) ** l
 
 

@@ -117,20 +117,24 @@ inline void closed_forms(double x, double y, double z, int top, const double* no
 void cartesian_recurrence_l5(double x, double y, double z, const double* norms, double* out) {
     constexpr int top = 5;
     constexpr int64_t L = top + 1;
-    double C[7][7] = {};
-    double S[7][7] = {};
+    double C[7][7];
+    double S[7][7];
     const double r2 = x * x + y * y + z * z;
     C[0][0] = 1.0;
     S[0][0] = 0.0;
+    // Fully unrolled, the tables live in registers; rolled loops cost twice the time.
+#pragma GCC unroll 8
     for (int m = 1; m <= top; ++m) {
         const double f = -(2.0 * m - 1.0);
         C[m][m] = f * (x * C[m - 1][m - 1] - y * S[m - 1][m - 1]);
         S[m][m] = f * (x * S[m - 1][m - 1] + y * C[m - 1][m - 1]);
     }
+#pragma GCC unroll 8
     for (int m = 0; m < top; ++m) {
         const double f = (2.0 * m + 1.0) * z;
         C[m + 1][m] = f * C[m][m];
         S[m + 1][m] = f * S[m][m];
+#pragma GCC unroll 8
         for (int l = m + 2; l <= top; ++l) {
             const double g = (2.0 * l - 1.0) * z;
             const double h = (l + m - 1.0) * r2;
@@ -139,10 +143,12 @@ void cartesian_recurrence_l5(double x, double y, double z, const double* norms, 
             S[l][m] = (g * S[l - 1][m] - h * S[l - 2][m]) / d;
         }
     }
+#pragma GCC unroll 8
     for (int l = 0; l <= top; ++l) {
         const double* n = norms + l * L;
         double* c = out + l * l + l;
         c[0] = n[0] * C[l][0];
+#pragma GCC unroll 8
         for (int m = 1; m <= l; ++m) {
             const double v = kSqrt2 * n[m];
             c[-m] = v * C[l][m];
