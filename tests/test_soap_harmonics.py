@@ -2,6 +2,7 @@
 closed forms, 5 Cartesian recurrence, 6 closed forms, >= 7 Legendre recurrence)."""
 
 import math
+import types
 
 import mpmath
 import numpy as np
@@ -37,23 +38,27 @@ def legendre(l, m, t, sin_theta):
     return (-1) ** m * sin_theta**m * derivative
 
 
+def definition(l, m, r, t, sin_theta, phi, legendre, lib):
+    """N_l|m| s_m r^l P_l^|m|(cos theta) T_m(phi) with exact factorials, in NumPy or mpmath
+    (lib), sin(theta) taken from x and y so that it stays accurate near the poles."""
+    a = abs(m)
+    ratio = lib.mpf(math.factorial(l - a)) / math.factorial(l + a)
+    n = lib.sqrt((2 * l + 1) / (4 * lib.pi) * ratio)
+    s = 1 if m == 0 else lib.sqrt(lib.mpf(2))
+    trig = 1 if m == 0 else (lib.cos(a * phi) if m < 0 else lib.sin(m * phi))
+    return n * s * r**l * legendre(l, a, t, sin_theta) * trig
+
+
 def reference(points, l_max):
-    """The definition: N_l|m| s_m r^l P_l^|m|(cos theta) T_m(phi), with exact factorials and
-    P_l^m(t) = (-1)^m (1 - t^2)^(m/2) d^m P_l / dt^m, sin(theta) taken from x and y so that
-    it stays accurate near the poles."""
+    """The definition with P_l^m(t) = (-1)^m (1 - t^2)^(m/2) d^m P_l / dt^m."""
     x, y, z = points.T
     r = np.linalg.norm(points, axis=1)
-    t = z / r
-    sin_theta = np.hypot(x, y) / r
-    phi = np.arctan2(y, x)
+    numpy_lib = types.SimpleNamespace(mpf=float, sqrt=np.sqrt, pi=np.pi, cos=np.cos, sin=np.sin)
     out = np.empty((len(points), nlm(l_max)))
     for l in range(l_max + 1):
         for m in range(-l, l + 1):
-            a = abs(m)
-            n = math.sqrt((2 * l + 1) / (4 * math.pi) * math.factorial(l - a) / math.factorial(l + a))
-            s = 1.0 if m == 0 else math.sqrt(2.0)
-            trig = 1.0 if m == 0 else (np.cos(a * phi) if m < 0 else np.sin(m * phi))
-            out[:, l * l + l + m] = n * s * r**l * legendre(l, a, t, sin_theta) * trig
+            out[:, l * l + l + m] = definition(l, m, r, z / r, np.hypot(x, y) / r, np.arctan2(y, x), legendre,
+                                               numpy_lib)
     return out
 
 
@@ -95,11 +100,7 @@ def test_matches_high_precision_definition(l_max):
         phi = mpmath.atan2(y, x)
         for l in range(l_max + 1):
             for m in range(-l, l + 1):
-                a = abs(m)
-                n = mpmath.sqrt((2 * l + 1) / (4 * mpmath.pi) * mpmath.factorial(l - a) / mpmath.factorial(l + a))
-                s = 1 if m == 0 else mpmath.sqrt(2)
-                trig = 1 if m == 0 else (mpmath.cos(a * phi) if m < 0 else mpmath.sin(m * phi))
-                want = n * s * r**l * legendre_exact(l, a, z / r, sin_theta) * trig
+                want = definition(l, m, r, z / r, sin_theta, phi, legendre_exact, mpmath)
                 assert abs(got[i, l * l + l + m] - float(want)) <= 1e-13 * float(r) ** l
 
 
