@@ -80,7 +80,9 @@ def main():
              ("100 x 64 atoms, 2 species, per-atom rows", structures_two, (6, 14), False)]
     cutoff = R_CUT + SIGMA * math.sqrt(-2 * math.log(0.001))
     all_threads = os.cpu_count()
-    print(f"n_max {N_MAX}, l_max {L_MAX}, r_cut {R_CUT}, sigma {SIGMA}, compression 0, polynomial grid {GRID}")
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"n_max {N_MAX}, l_max {L_MAX}, r_cut {R_CUT}, sigma {SIGMA}, compression 0, polynomial grid {GRID}; "
+          f"RSS before computing {base:.0f} MiB")
     print(f"{'basis':10s} {'case':42s} {'threads':>7s} {'atoms/s':>10s} {'us/atom':>9s} {'GMAdd/s':>8s} {'eff':>5s}")
     for basis in ("gaussian", "polynomial"):
         for name, structures, species, inner in cases:
@@ -96,9 +98,10 @@ def main():
                 eff = "" if threads == 1 else f"{t1 / (threads * t):5.2f}"
                 print(f"{basis:10s} {name:42s} {threads:7d} {atoms / t:10.0f} {1e6 * t / atoms:9.1f} "
                       f"{madds * atoms / t / 1e9:8.2f} {eff:>5s}", flush=True)
-            print(f"{'':10s} {'':42s} neighbours/atom {K:.1f}, multiply-adds/atom {madds:.3g}")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"peak resident memory of the benchmark process: {peak:.0f} MiB")
+            exps = K * (L_MAX + 1) * N_MAX if basis == "gaussian" else 2 * K * GRID
+            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+            print(f"{'':10s} neighbours/atom {K:.1f}, multiply-adds/atom {madds:.3g}, exponentials/atom "
+                  f"{exps:.3g} without cache hits, peak RSS so far {peak:.0f} MiB")
 
 
 if __name__ == "__main__":

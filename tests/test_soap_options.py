@@ -212,3 +212,12 @@ def test_control_is_reset_and_counts_structures(silicon):
     b = make_batch([diamond_silicon()] * 3)
     calc.compute(**b, control=control)
     assert (control.completed(), control.total()) == (3, 3)
+
+
+def test_overflowing_rows_are_refused(silicon):
+    # finite, accepted factors whose products leave the double range
+    calc = kc.SoapCalculator(options(species_weights=[1e200]))
+    with pytest.raises(ValueError, match="^SOAP features are not finite$"):
+        calc.compute(**silicon)
+    with pytest.raises(ValueError, match="^SOAP features are not finite$"):
+        calc.compute(**silicon, inner_average=False)
