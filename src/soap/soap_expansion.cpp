@@ -1,5 +1,6 @@
 #include "soap/soap_expansion.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -15,18 +16,54 @@ namespace {
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSelfRadius = 1e-14;
 
-// Four interleaved lanes keep the reduction pipelined.
-inline double dot(const double* a, const double* b, int64_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+// Dot products of J rows of a with KB rows of b over n values, blocked so
+// that each loaded value serves several products; two lanes per product keep
+// the additions pipelined.
+template <int J, int KB>
+inline void dot_block(const double* const* a, const double* const* b, int64_t n, double* out, int64_t out_stride) {
+    double acc[J][KB][2] = {};
     int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
+    for (; i + 2 <= n; i += 2)
+        for (int j = 0; j < J; ++j)
+            for (int k = 0; k < KB; ++k) {
+                acc[j][k][0] += a[j][i] * b[k][i];
+                acc[j][k][1] += a[j][i + 1] * b[k][i + 1];
+            }
+    for (; i < n; ++i)
+        for (int j = 0; j < J; ++j)
+            for (int k = 0; k < KB; ++k) acc[j][k][0] += a[j][i] * b[k][i];
+    for (int j = 0; j < J; ++j)
+        for (int k = 0; k < KB; ++k) out[j * out_stride + k] = acc[j][k][0] + acc[j][k][1];
+}
+
+template <int J>
+inline void dot_rows(const double* const* a, const double* const* b, int64_t kb, int64_t n, double* out,
+                     int64_t out_stride) {
+    switch (kb) {
+        case 1: dot_block<J, 1>(a, b, n, out, out_stride); break;
+        case 2: dot_block<J, 2>(a, b, n, out, out_stride); break;
+        case 3: dot_block<J, 3>(a, b, n, out, out_stride); break;
+        default: dot_block<J, 4>(a, b, n, out, out_stride); break;
     }
-    for (; i < n; ++i) s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
+}
+
+// out[j * nk + k] = sum_e a_j[e] b_k[e] for rows a_j = a + j * stride, b_k = b + k * stride.
+void dot_table(const double* a, int64_t na, const double* b, int64_t nb, int64_t stride, int64_t n, double* out) {
+    for (int64_t j0 = 0; j0 < na; j0 += 2) {
+        const int64_t jb = std::min<int64_t>(2, na - j0);
+        const double* rows_a[2] = {a + j0 * stride, a + (j0 + jb - 1) * stride};
+        for (int64_t k0 = 0; k0 < nb; k0 += 4) {
+            const int64_t kb = std::min<int64_t>(4, nb - k0);
+            const double* rows_b[4];
+            for (int64_t k = 0; k < 4; ++k) rows_b[k] = b + (k0 + std::min(k, kb - 1)) * stride;
+            double* o = out + j0 * nb + k0;
+            if (jb == 2) {
+                dot_rows<2>(rows_a, rows_b, kb, n, o, nb);
+            } else {
+                dot_rows<1>(rows_a, rows_b, kb, n, o, nb);
+            }
+        }
+    }
 }
 
 // Entries placed into channel groups; per-neighbour vectors filled in placed order.
@@ -147,33 +184,31 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
         }
     }
     const double* hw = ws.harmonic_table.data();
-    double* sums = ws.m_sums.data();
+    double* sums = ws.m_sums.data();  // (2l + 1) x n: per-m sums of every radial function
     double* coef = ws.coefficients.data();
     const double* betas = o.betas.data();
-    const int64_t groups = s.channels;
-    for (int64_t ch = 0; ch < groups; ++ch) {
+    for (int64_t ch = 0; ch < s.channels; ++ch) {
         const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
         const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
         const int64_t count = g1 - g0;
         if (count == 0) continue;
         for (int64_t l = 0; l < L; ++l) {
             const int64_t l2 = l * l;
-            for (int64_t k = 0; k < n; ++k) {
-                const int64_t lk = l * n + k;
-                const double* T;
-                if (cached) {
-                    T = radial + lk * K;
-                } else {
-                    for (int64_t e = g0; e < g1; ++e) radial[e] = std::exp(-B[lk] * r2[e]) * A[lk];
-                    T = radial;
+            const double* T = radial + l * n * K;
+            if (!cached) {
+                for (int64_t k = 0; k < n; ++k) {
+                    const int64_t lk = l * n + k;
+                    for (int64_t e = g0; e < g1; ++e) radial[k * K + e] = std::exp(-B[lk] * r2[e]) * A[lk];
                 }
-                for (int64_t j = 0; j <= 2 * l; ++j) sums[j] = dot(hw + (l2 + j) * K + g0, T + g0, count);
+                T = radial;
+            }
+            dot_table(hw + l2 * K + g0, 2 * l + 1, T + g0, n, K, count, sums);
+            for (int64_t k = 0; k < n; ++k)
                 for (int64_t v = 0; v < n; ++v) {
                     const double bp = betas[(l * n + v) * n + k] * basis.pi_1_5;
                     double* dst = coef + (ch * n + v) * nlm + l2;
-                    for (int64_t j = 0; j <= 2 * l; ++j) dst[j] += bp * sums[j];
+                    for (int64_t j = 0; j <= 2 * l; ++j) dst[j] += bp * sums[j * n + k];
                 }
-            }
         }
     }
 }
@@ -277,7 +312,7 @@ void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t
     ws.harmonic_table.resize(K * s.nlm);
     if (o.radial_basis == soap_basis_gaussian) {
         const bool cached = o.compression != soap_compression_none || o.inner_average;
-        ws.gaussian_radial.resize(cached ? K * s.L * s.n : K);
+        ws.gaussian_radial.resize(cached ? K * s.L * s.n : K * s.n);
     }
     place_entries(list, centre, atom_species, first_atom, o, s, ws);
     fill_harmonics(o, basis, s, K, ws);

@@ -76,7 +76,7 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptio
     const char* message = "invalid SOAP parameters";
     ws.harmonics.resize(s.nlm);
     ws.legendre.resize(s.nlm);
-    ws.m_sums.resize(2 * s.L + 1);
+    ws.m_sums.resize(checked_mul(2 * s.L + 1, s.n, message));
     ws.radial_sums.resize(s.n);
     ws.group_offsets.resize(s.species + 1);
     ws.group_cursor.resize(s.species);
