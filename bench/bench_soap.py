@@ -82,7 +82,7 @@ def main():
     all_threads = os.cpu_count()
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"n_max {N_MAX}, l_max {L_MAX}, r_cut {R_CUT}, sigma {SIGMA}, compression 0, polynomial grid {GRID}; "
-          f"RSS before computing {base:.0f} MiB")
+          f"RSS before computing {base:.0f} MiB; load average {os.getloadavg()[0]:.1f} on {all_threads} CPUs")
     print(f"{'basis':10s} {'case':42s} {'threads':>7s} {'atoms/s':>10s} {'us/atom':>9s} {'GMAdd/s':>8s} {'eff':>5s}")
     for basis in ("gaussian", "polynomial"):
         for name, structures, species, inner in cases:
