@@ -151,3 +151,24 @@ def test_cancellation_from_another_thread(single):
     worker.join()
     assert len(errors) == 1 and str(errors[0]) == "descriptor computation cancelled"
     assert control.completed() < control.total()
+
+
+def test_concurrent_calls_from_python_threads(structures):
+    """Calls on one calculator wait for each other; different calculators run side by side."""
+    batch = make_batch(structures)
+    calcs = [kc.SoapCalculator(options(species=(1, 8), n_max=4, l_max=l_max, r_cut=3.5, sigma=0.5, basis=basis))
+             for l_max, basis in ((4, "gaussian"), (6, "polynomial"))]
+    expected = [c.compute(**batch, inner_average=False) for c in calcs]
+    results = {}
+
+    def run(key, calc):
+        results[key] = [calc.compute(**batch, inner_average=False, num_threads=2) for _ in range(5)]
+
+    threads = [threading.Thread(target=run, args=((k, j), c)) for k, c in enumerate(calcs) for j in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for (k, _), rows in results.items():
+        for r in rows:
+            np.testing.assert_array_equal(r, expected[k])
