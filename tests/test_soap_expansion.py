@@ -130,7 +130,7 @@ def test_gaussian_coefficients_match_closed_form(l_max, weighting, compression):
         np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-12 * np.abs(want).max())
 
 
-@pytest.mark.parametrize("l_max", [3, 4, 6, 8])
+@pytest.mark.parametrize("l_max", [3, 4, 6, 8, 12, 20])
 @pytest.mark.parametrize("weighting", [0, 2, 6])
 def test_polynomial_coefficients_match_bessel_form(l_max, weighting):
     rng = np.random.default_rng(l_max + 7 * weighting)
@@ -140,8 +140,11 @@ def test_polynomial_coefficients_match_bessel_form(l_max, weighting):
     for centre in range(len(numbers)):
         got = coefficients(o, numbers, positions, centre)
         want = polynomial_oracle(o, numbers, positions, centre)
-        # the upward Bessel recurrence loses relative accuracy where 2 a r r_i is small
-        np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-7 * np.abs(want).max())
+        # every degree to near rounding, also where i_l(2 a r r_i) is tiny next to i_0
+        for l in range(l_max + 1):
+            block = slice(l * l, (l + 1) ** 2)
+            np.testing.assert_allclose(got[..., block], want[..., block], rtol=1e-11,
+                                       atol=1e-13 * np.abs(want[..., block]).max())
 
 
 def test_gaussian_coefficient_equals_density_overlap_quadrature():
@@ -201,7 +204,7 @@ def test_grid_radius_zero_uses_the_limit():
     o.radial_grid = grid.tolist()
     got = coefficients(o, numbers, positions, 0)
     assert np.isfinite(got).all()
-    np.testing.assert_allclose(got, polynomial_oracle(o, numbers, positions, 0), rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(got, polynomial_oracle(o, numbers, positions, 0), rtol=1e-11, atol=1e-14)
 
 
 def test_polynomial_cutoff_base_is_clamped_just_inside_r0():
@@ -242,3 +245,14 @@ def test_batched_harmonics_match_definition(l_max):
     want[:, r == 0] = 0.0
     want[0, r == 0] = 0.28209479177387814
     np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-14)
+
+
+@pytest.mark.parametrize("gap", [1e-13, 1e-8, 1e-4])
+def test_near_coincident_neighbour_polynomial(gap):
+    """A neighbour just beyond the centre's own radius: i_l(z) at tiny z, no cancellation."""
+    numbers = np.array([14, 14, 14], np.int32)
+    positions = np.array([[4.5, 4.5, 4.5], [4.5 + gap * 0.6, 4.5 - gap * 0.8, 4.5], [5.4, 4.0, 5.1]])
+    o = options(n_max=3, l_max=6, r_cut=3.0, sigma=0.5, basis="polynomial")
+    got = coefficients(o, numbers, positions, 0)
+    want = polynomial_oracle(o, numbers, positions, 0)
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12 * np.abs(want).max())

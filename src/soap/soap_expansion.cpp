@@ -213,30 +213,71 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
     }
 }
 
+// e^(-a (r^2 + r_i^2)) i_l(z), z = 2 a r r_i, for l = 0 ... L - 1 at one grid
+// point, into out[l * stride]. The upward recurrence of i_l loses a factor
+// (2l - 1)/z per degree once l exceeds z/2, so it is used only where every
+// step is stable (z >= 2 l_max); small z takes the power series and the range
+// between takes the downward (Miller) recurrence normalised by i_0.
+void radial_bessel_point(double a, double r, double ri, int64_t L, double* out, int64_t stride) {
+    const int64_t l_max = L - 1;
+    double z = 2.0 * a * r * ri;
+    if (z != z) z = 0.0;  // 0 * inf: r_i = 0 with an exponent beyond the double range
+    if (!(z > 1.0)) {
+        // i_l(z) = z^l / (2l + 1)!! * sum_k (z^2/2)^k / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1))
+        const double e = std::exp(-a * (r * r + ri * ri));
+        const double h = 0.5 * z * z;
+        double lead = e;  // e z^l / (2l + 1)!!
+        for (int64_t l = 0; l < L; ++l) {
+            if (l > 0) lead *= z / static_cast<double>(2 * l + 1);
+            double term = 1.0, sum = 1.0;
+            for (int64_t k = 1; k < 40 && term > 1e-17 * sum; ++k) {
+                term *= h / (static_cast<double>(k) * static_cast<double>(2 * l + 2 * k + 1));
+                sum += term;
+            }
+            out[l * stride] = lead * sum;
+        }
+        return;
+    }
+    const double q = 0.25 / (ri * (a * r));
+    const double em = std::exp(-a * (ri - r) * (ri - r));
+    const double ep = std::exp(-a * (ri + r) * (ri + r));
+    const double i0 = (em - ep) * q;
+    if (z >= 2.0 * static_cast<double>(l_max)) {
+        out[0] = i0;
+        if (L > 1) out[stride] = ((ep + em) - 2.0 * i0) * q;
+        for (int64_t l = 2; l < L; ++l) {
+            const double v = out[(l - 2) * stride] - static_cast<double>(4 * l - 2) * q * out[(l - 1) * stride];
+            out[l * stride] = v > 0.0 ? v : 0.0;
+        }
+        return;
+    }
+    // 1 < z < 2 l_max <= 40: starting 15 + z/2 degrees above l_max gives full
+    // double accuracy; the seed grows by at most (2N + 1)!! / z^N, far inside
+    // the double range.
+    const int64_t top = l_max + 15 + static_cast<int64_t>(0.5 * z);
+    const double inv_z = 1.0 / z;
+    double above = 0.0, here = 1e-30;
+    double values[21];
+    for (int64_t l = top; l >= 1; --l) {
+        const double below = above + static_cast<double>(2 * l + 1) * inv_z * here;
+        above = here;
+        here = below;
+        if (l - 1 <= l_max) values[l - 1] = here;
+    }
+    const double scale = i0 / values[0];
+    for (int64_t l = 0; l < L; ++l) out[l * stride] = values[l] * scale;
+}
+
 // I_l(r_i) = exp(-a (r^2 + r_i^2)) i_l(2 a r r_i) for l = 0 ... l_max at every grid point.
 void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, double r, double* slot) {
     const int64_t G = s.grid, L = s.L;
     for (int64_t i = 0; i < G; ++i) {
         const double ri = o.radial_grid[i];
         if (r > kSelfRadius) {
-            const double q = 0.25 / (ri * (a * r));
-            if (!is_finite(q)) {
-                // r_i = 0 (or a product below the double range): the limit
-                // of i_l(z) as z -> 0 is 1 at l = 0 and 0 above.
-                slot[i] = std::exp(-a * (r * r + ri * ri));
-                continue;
-            }
-            const double em = std::exp(-a * (ri - r) * (ri - r));
-            const double ep = std::exp(-a * (ri + r) * (ri + r));
-            const double i0 = (em - ep) * q;
-            slot[i] = i0;
-            if (L > 1) slot[G + i] = ((ep + em) - 2.0 * i0) * q;
-            for (int64_t l = 2; l < L; ++l) {
-                const double v = slot[(l - 2) * G + i] - static_cast<double>(4 * l - 2) * q * slot[(l - 1) * G + i];
-                slot[l * G + i] = v > 0.0 ? v : 0.0;
-            }
+            radial_bessel_point(a, r, ri, L, slot + i, G);
         } else {
             slot[i] = std::exp(-a * ri * ri);
+            for (int64_t l = 1; l < L; ++l) slot[l * G + i] = 0.0;
         }
     }
 }
