@@ -213,13 +213,59 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
     }
 }
 
-// e^(-a (r^2 + r_i^2)) i_l(z), z = 2 a r r_i, for l = 0 ... L - 1 at one grid
-// point, into out[l * stride]. The upward recurrence of i_l loses a factor
-// (2l - 1)/z per degree once l exceeds z/2, so it is used only where every
-// step is stable (z >= 2 l_max); small z takes the power series and the range
-// between takes the downward (Miller) recurrence normalised by i_0.
-void radial_bessel_point(double a, double r, double ri, int64_t L, double* out, int64_t stride) {
+// Grid points waiting for the downward recurrence, run in lockstep so the
+// independent chains fill the pipeline.
+struct MillerBatch {
+    static constexpr int width = 8;
+    int count = 0;
+    int64_t index[width];
+    double z[width];
+    double i0[width];
+};
+
+// The downward (Miller) recurrence of i_l for up to 8 points with 1 < z < 2 l_max,
+// normalised by each point's i_0. Starting 15 + z/2 degrees above l_max gives full
+// double accuracy; the seed grows by at most (2N + 1)!! / z^N, far inside the
+// double range.
+void run_miller(MillerBatch& b, int64_t L, double* slot, int64_t G) {
     const int64_t l_max = L - 1;
+    double z_max = 0.0;
+    for (int m = 0; m < b.count; ++m) z_max = std::max(z_max, b.z[m]);
+    const int64_t top = l_max + 15 + static_cast<int64_t>(0.5 * z_max);
+    constexpr int W = MillerBatch::width;
+    double inv_z[W], above[W], here[W];
+    for (int m = 0; m < W; ++m) {
+        inv_z[m] = m < b.count ? 1.0 / b.z[m] : 0.5;
+        above[m] = 0.0;
+        here[m] = 1e-30;
+    }
+    for (int64_t l = top; l >= 1; --l) {
+        const double c = static_cast<double>(2 * l + 1);
+        for (int m = 0; m < W; ++m) {
+            const double below = above[m] + c * inv_z[m] * here[m];
+            above[m] = here[m];
+            here[m] = below;
+        }
+        if (l - 1 <= l_max) {
+            for (int m = 0; m < b.count; ++m) slot[(l - 1) * G + b.index[m]] = here[m];
+        }
+    }
+    for (int m = 0; m < b.count; ++m) {
+        const double scale = b.i0[m] / slot[b.index[m]];
+        for (int64_t l = 0; l < L; ++l) slot[l * G + b.index[m]] *= scale;
+    }
+    b.count = 0;
+}
+
+// e^(-a (r^2 + r_i^2)) i_l(z), z = 2 a r r_i, for l = 0 ... L - 1 at grid point i
+// of the slot. The upward recurrence of i_l loses a factor (2l - 1)/z per degree
+// once l exceeds z/2, so it is used only where every step is stable
+// (z >= 2 l_max); small z takes the power series, and the range between is
+// queued for the downward recurrence.
+void radial_bessel_point(double a, double r, double ri, int64_t L, double* slot, int64_t G, int64_t i,
+                         MillerBatch& pending) {
+    const int64_t l_max = L - 1;
+    double* out = slot + i;
     double z = 2.0 * a * r * ri;
     if (z != z) z = 0.0;  // 0 * inf: r_i = 0 with an exponent beyond the double range
     if (!(z > 1.0)) {
@@ -234,7 +280,7 @@ void radial_bessel_point(double a, double r, double ri, int64_t L, double* out, 
                 term *= h / (static_cast<double>(k) * static_cast<double>(2 * l + 2 * k + 1));
                 sum += term;
             }
-            out[l * stride] = lead * sum;
+            out[l * G] = lead * sum;
         }
         return;
     }
@@ -244,42 +290,33 @@ void radial_bessel_point(double a, double r, double ri, int64_t L, double* out, 
     const double i0 = (em - ep) * q;
     if (z >= 2.0 * static_cast<double>(l_max)) {
         out[0] = i0;
-        if (L > 1) out[stride] = ((ep + em) - 2.0 * i0) * q;
+        if (L > 1) out[G] = ((ep + em) - 2.0 * i0) * q;
         for (int64_t l = 2; l < L; ++l) {
-            const double v = out[(l - 2) * stride] - static_cast<double>(4 * l - 2) * q * out[(l - 1) * stride];
-            out[l * stride] = v > 0.0 ? v : 0.0;
+            const double v = out[(l - 2) * G] - static_cast<double>(4 * l - 2) * q * out[(l - 1) * G];
+            out[l * G] = v > 0.0 ? v : 0.0;
         }
         return;
     }
-    // 1 < z < 2 l_max <= 40: starting 15 + z/2 degrees above l_max gives full
-    // double accuracy; the seed grows by at most (2N + 1)!! / z^N, far inside
-    // the double range.
-    const int64_t top = l_max + 15 + static_cast<int64_t>(0.5 * z);
-    const double inv_z = 1.0 / z;
-    double above = 0.0, here = 1e-30;
-    double values[21];
-    for (int64_t l = top; l >= 1; --l) {
-        const double below = above + static_cast<double>(2 * l + 1) * inv_z * here;
-        above = here;
-        here = below;
-        if (l - 1 <= l_max) values[l - 1] = here;
-    }
-    const double scale = i0 / values[0];
-    for (int64_t l = 0; l < L; ++l) out[l * stride] = values[l] * scale;
+    pending.index[pending.count] = i;
+    pending.z[pending.count] = z;
+    pending.i0[pending.count] = i0;
+    if (++pending.count == MillerBatch::width) run_miller(pending, L, slot, G);
 }
 
 // I_l(r_i) = exp(-a (r^2 + r_i^2)) i_l(2 a r r_i) for l = 0 ... l_max at every grid point.
 void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, double r, double* slot) {
     const int64_t G = s.grid, L = s.L;
-    for (int64_t i = 0; i < G; ++i) {
-        const double ri = o.radial_grid[i];
-        if (r > kSelfRadius) {
-            radial_bessel_point(a, r, ri, L, slot + i, G);
-        } else {
+    if (!(r > kSelfRadius)) {
+        for (int64_t i = 0; i < G; ++i) {
+            const double ri = o.radial_grid[i];
             slot[i] = std::exp(-a * ri * ri);
             for (int64_t l = 1; l < L; ++l) slot[l * G + i] = 0.0;
         }
+        return;
     }
+    MillerBatch pending;
+    for (int64_t i = 0; i < G; ++i) radial_bessel_point(a, r, o.radial_grid[i], L, slot, G, i, pending);
+    if (pending.count > 0) run_miller(pending, L, slot, G);
 }
 
 void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
