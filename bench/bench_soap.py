@@ -92,7 +92,7 @@ def main():
             madds = madds_per_atom(basis, K, len(species), inner)
             calc = kc.SoapCalculator(make_options(species, basis))
             t1 = None
-            for threads in (1, all_threads):
+            for threads in sorted({1, max(1, all_threads // 2), all_threads}):
                 t = timed(calc, batch, threads, inner, 2 if threads == 1 else 4)
                 t1 = t if threads == 1 else t1
                 eff = "" if threads == 1 else f"{t1 / (threads * t):5.2f}"
