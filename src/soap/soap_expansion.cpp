@@ -101,19 +101,6 @@ void place_entries(const NeighborList& list, int64_t centre, const int32_t* atom
     }
 }
 
-void fill_harmonics(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K, SoapWorkspace& ws) {
-    double* table = ws.harmonic_table.data();
-    if (o.l_max == 3 || o.l_max == 4) {
-        soap_batch_harmonics(o.l_max, K, ws.neighbor_x.data(), ws.neighbor_y.data(), ws.neighbor_z.data(), table);
-        return;
-    }
-    for (int64_t e = 0; e < K; ++e) {
-        real_solid_harmonics(ws.neighbor_x[e], ws.neighbor_y[e], ws.neighbor_z[e], o.l_max,
-                             basis.harmonic_norms.data(), ws.harmonics.data(), ws.legendre.data());
-        for (int64_t lm = 0; lm < s.nlm; ++lm) table[lm * K + e] = ws.harmonics[lm];
-    }
-}
-
 double neighbor_weight(const SoapOptions& o, double r, bool is_self, int32_t species) {
     double w = 1.0;
     if (o.weighting_has_function) {
@@ -143,8 +130,8 @@ double neighbor_weight(const SoapOptions& o, double r, bool is_self, int32_t spe
     return w;
 }
 
-// Weights of every placed entry, folded into its harmonics column.
-void apply_weights(const SoapOptions& o, const SoapLayout& s, int64_t K, SoapWorkspace& ws) {
+// Weight of every placed entry.
+void compute_weights(const SoapOptions& o, const SoapLayout& s, SoapWorkspace& ws) {
     const bool merged = o.compression == soap_compression_species_merged;
     const int64_t groups = (merged || s.species == 1) ? 1 : s.species;
     for (int64_t g = 0; g < groups; ++g) {
@@ -155,10 +142,24 @@ void apply_weights(const SoapOptions& o, const SoapLayout& s, int64_t K, SoapWor
             ws.neighbor_weights[e] = neighbor_weight(o, ws.neighbor_r[e], ws.neighbor_is_self[e] != 0, sp);
         }
     }
+}
+
+// Harmonics of every placed entry times its weight, at lm * K + e.
+void weighted_harmonics(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
+                        SoapWorkspace& ws) {
     double* table = ws.harmonic_table.data();
     const double* w = ws.neighbor_weights.data();
-    for (int64_t lm = 0; lm < s.nlm; ++lm)
-        for (int64_t e = 0; e < K; ++e) table[lm * K + e] *= w[e];
+    if (o.l_max == 3 || o.l_max == 4) {
+        soap_batch_harmonics(o.l_max, K, ws.neighbor_x.data(), ws.neighbor_y.data(), ws.neighbor_z.data(), table);
+        for (int64_t lm = 0; lm < s.nlm; ++lm)
+            for (int64_t e = 0; e < K; ++e) table[lm * K + e] *= w[e];
+        return;
+    }
+    for (int64_t e = 0; e < K; ++e) {
+        real_solid_harmonics(ws.neighbor_x[e], ws.neighbor_y[e], ws.neighbor_z[e], o.l_max,
+                             basis.harmonic_norms.data(), ws.harmonics.data(), ws.legendre.data());
+        for (int64_t lm = 0; lm < s.nlm; ++lm) table[lm * K + e] = ws.harmonics[lm] * w[e];
+    }
 }
 
 void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
@@ -393,8 +394,8 @@ void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t
         ws.gaussian_radial.resize(cached ? K * s.L * s.n : K * s.n);
     }
     place_entries(list, centre, atom_species, first_atom, o, s, ws);
-    fill_harmonics(o, basis, s, K, ws);
-    apply_weights(o, s, K, ws);
+    compute_weights(o, s, ws);
+    weighted_harmonics(o, basis, s, K, ws);
     if (o.radial_basis == soap_basis_gaussian) {
         project_gaussian(o, basis, s, K, ws);
     } else {
