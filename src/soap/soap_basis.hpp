@@ -1,0 +1,44 @@
+// Tables of one SOAP computation that depend on the options alone, and the
+// basis hash that tags the per-thread radial caches.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/species.hpp"
+#include "soap/soap_options.hpp"
+
+namespace kelvane {
+
+struct SoapBasis {
+    SpeciesIndexMap species_map;
+    std::vector<double> prefactors;          // L: pi * sqrt(8 / (2l + 1))
+    std::vector<double> harmonic_norms;      // L * L, N_lm at l * L + m
+    std::vector<double> gaussian_factors_a;  // L * n: c^l (alpha + c)^(-l - 1.5)
+    std::vector<double> gaussian_factors_b;  // L * n: alpha c / (alpha + c)
+    uint64_t gaussian_hash = 0;
+    std::vector<double> polynomial_projection;    // G * n: g_n(r_i) q_i at i * n + n
+    std::vector<double> polynomial_grid_weights;  // G: r_i w_i r_i
+    uint64_t polynomial_hash = 0;
+    double pi_1_5 = 0.0;
+};
+
+// Assumes check_soap_options has passed.
+SoapBasis build_soap_basis(const SoapOptions& options);
+
+// The Gaussian-type factor tables A and B (position l * n_max + k); empty
+// unless the basis is Gaussian-type. The option checks use it to refuse
+// exponents whose factors are not finite.
+void soap_gaussian_factors(const SoapOptions& options, std::vector<double>& a, std::vector<double>& b);
+
+// FNV-1a over the 8 little-endian bytes of a 64-bit pattern.
+uint64_t soap_bits_hash(uint64_t bits);
+
+// FNV-1a over the 8 little-endian bytes of x, with -0.0 taken as +0.0.
+uint64_t soap_value_hash(double x);
+
+// Hash of sigma, l_max, n_max and the given values, in order.
+uint64_t soap_basis_hash(const SoapOptions& options, const std::vector<double>& first,
+                         const std::vector<double>& second);
+
+}  // namespace kelvane

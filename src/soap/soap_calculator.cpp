@@ -1,0 +1,47 @@
+#include "soap/soap_calculator.hpp"
+
+#include <algorithm>
+
+#include "core/calculator_lock.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/numerics.hpp"
+#include "core/species.hpp"
+#include "soap/soap_basis.hpp"
+#include "soap/soap_driver.hpp"
+
+namespace kelvane {
+
+void SoapCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control,
+                             const SoapCallArguments& call) {
+    const auto lock = enter_calculator(mutex_, closed_, ClosedTest::after_mutex, "SOAP calculator is closed");
+    validate_structure_batch(batch);
+    check_batch_species(batch, options_.species);
+    // The call's flags decide the rows and the averaging alike, so rows
+    // allocated are exactly the rows written.
+    SoapOptions options = options_;
+    options.inner_average = call.inner_average;
+    options.outer_average = call.outer_average;
+    if (call.num_threads >= 1) options.num_threads = call.num_threads;
+    check_soap_options(options);
+    control.reset(batch.n_structures);
+
+    const double cutoff = soap_neighbor_cutoff(options);
+    const SoapBasis basis = build_soap_basis(options);
+    const int64_t F = soap_feature_count(options);
+    if (batch.n_structures == 1) {
+        const NeighborList list = build_neighbor_list(batch, cutoff, &control, options.num_threads, false, true);
+        compute_soap_structure(batch, options, list, out, control, true, basis);
+        throw_if_cancelled(control);
+        control.add_completed();
+        return;
+    }
+    if (batch.n_structures == 0) {
+        // Atoms outside any structure belong to no driver; their rows are zero.
+        const int64_t rows = row_count(batch, call);
+        std::fill(out, out + checked_mul(rows, F, "invalid SOAP parameters"), 0.0);
+        return;
+    }
+    compute_soap_batch(batch, options, cutoff, out, control, basis);
+}
+
+}  // namespace kelvane

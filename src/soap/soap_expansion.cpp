@@ -1,0 +1,406 @@
+#include "soap/soap_expansion.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/numerics.hpp"
+#include "soap/soap_batch_harmonics.hpp"
+#include "soap/solid_harmonics.hpp"
+
+namespace kelvane {
+
+namespace {
+
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kSelfRadius = 1e-14;
+
+// Dot products of J rows of a with KB rows of b over n values, blocked so
+// that each loaded value serves several products; two lanes per product keep
+// the additions pipelined.
+template <int J, int KB>
+inline void dot_block(const double* const* a, const double* const* b, int64_t n, double* out, int64_t out_stride) {
+    double acc[J][KB][2] = {};
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2)
+        for (int j = 0; j < J; ++j)
+            for (int k = 0; k < KB; ++k) {
+                acc[j][k][0] += a[j][i] * b[k][i];
+                acc[j][k][1] += a[j][i + 1] * b[k][i + 1];
+            }
+    for (; i < n; ++i)
+        for (int j = 0; j < J; ++j)
+            for (int k = 0; k < KB; ++k) acc[j][k][0] += a[j][i] * b[k][i];
+    for (int j = 0; j < J; ++j)
+        for (int k = 0; k < KB; ++k) out[j * out_stride + k] = acc[j][k][0] + acc[j][k][1];
+}
+
+template <int J>
+inline void dot_rows(const double* const* a, const double* const* b, int64_t kb, int64_t n, double* out,
+                     int64_t out_stride) {
+    switch (kb) {
+        case 1: dot_block<J, 1>(a, b, n, out, out_stride); break;
+        case 2: dot_block<J, 2>(a, b, n, out, out_stride); break;
+        case 3: dot_block<J, 3>(a, b, n, out, out_stride); break;
+        default: dot_block<J, 4>(a, b, n, out, out_stride); break;
+    }
+}
+
+// out[j * nk + k] = sum_e a_j[e] b_k[e] for rows a_j = a + j * stride, b_k = b + k * stride.
+void dot_table(const double* a, int64_t na, const double* b, int64_t nb, int64_t stride, int64_t n, double* out) {
+    for (int64_t j0 = 0; j0 < na; j0 += 2) {
+        const int64_t jb = std::min<int64_t>(2, na - j0);
+        const double* rows_a[2] = {a + j0 * stride, a + (j0 + jb - 1) * stride};
+        for (int64_t k0 = 0; k0 < nb; k0 += 4) {
+            const int64_t kb = std::min<int64_t>(4, nb - k0);
+            const double* rows_b[4];
+            for (int64_t k = 0; k < 4; ++k) rows_b[k] = b + (k0 + std::min(k, kb - 1)) * stride;
+            double* o = out + j0 * nb + k0;
+            if (jb == 2) {
+                dot_rows<2>(rows_a, rows_b, kb, n, o, nb);
+            } else {
+                dot_rows<1>(rows_a, rows_b, kb, n, o, nb);
+            }
+        }
+    }
+}
+
+// Entries placed into channel groups; per-neighbour vectors filled in placed order.
+void place_entries(const NeighborList& list, int64_t centre, const int32_t* atom_species, int64_t first_atom,
+                   const SoapOptions& o, const SoapLayout& s, SoapWorkspace& ws) {
+    const int64_t begin = list.offsets[centre];
+    const int64_t K = list.offsets[centre + 1] - begin;
+    const bool shifts = !list.shifts.empty();
+    const bool merged = o.compression == soap_compression_species_merged;
+    const bool single_group = merged || s.species == 1;
+    auto& go = ws.group_offsets;
+    if (single_group) {
+        go[0] = 0;
+        go[1] = static_cast<uint64_t>(K);
+    } else {
+        std::fill(go.begin(), go.end(), 0);
+        for (int64_t k = 0; k < K; ++k) ++go[atom_species[list.neighbors[begin + k] - first_atom] + 1];
+        for (int64_t sp = 0; sp < s.species; ++sp) go[sp + 1] += go[sp];
+        for (int64_t sp = 0; sp < s.species; ++sp) ws.group_cursor[sp] = go[sp];
+    }
+    for (int64_t k = 0; k < K; ++k) {
+        const int64_t entry = begin + k;
+        const int32_t atom = list.neighbors[entry];
+        const int32_t sp = atom_species[atom - first_atom];
+        const int64_t e = single_group ? k : static_cast<int64_t>(ws.group_cursor[sp]++);
+        if (merged) ws.neighbor_species[e] = sp;
+        ws.neighbor_x[e] = list.vectors[3 * entry];
+        ws.neighbor_y[e] = list.vectors[3 * entry + 1];
+        ws.neighbor_z[e] = list.vectors[3 * entry + 2];
+        const double r2 = list.distances_sq[entry];
+        ws.neighbor_r2[e] = r2;
+        ws.neighbor_r[e] = std::sqrt(r2);
+        ws.neighbor_is_self[e] = shifts && atom == centre && list.shifts[3 * entry] == 0 &&
+                                 list.shifts[3 * entry + 1] == 0 && list.shifts[3 * entry + 2] == 0;
+    }
+}
+
+double neighbor_weight(const SoapOptions& o, double r, bool is_self, int32_t species) {
+    double w = 1.0;
+    if (o.weighting_has_function) {
+        const double x = r / o.weighting_r0;
+        switch (o.weighting_function) {
+            case soap_weight_polynomial_cutoff: {
+                // The base rounds slightly below zero just inside r0.
+                const double base = std::max(((x + x) * x * x + 1.0) - 3.0 * x * x, 0.0);
+                w = r > o.weighting_r0 ? 0.0 : std::pow(base, o.weighting_m) * o.weighting_c;
+                break;
+            }
+            case soap_weight_power_law:
+                w = o.weighting_c / (std::pow(x, o.weighting_m) + o.weighting_d);
+                break;
+            case soap_weight_exponential:
+                w = o.weighting_c / (std::exp(-x) + o.weighting_d);
+                break;
+            default:
+                throw std::invalid_argument("invalid SOAP weighting function");
+        }
+    }
+    if (is_self && o.weighting_has_w0) w = o.weighting_w0;
+    if (!o.species_weights.empty()) w *= o.species_weights[species];
+    // An exponential weight without d overflows far out; two atoms on one spot
+    // make the power law infinite.
+    if (!is_finite(w)) throw std::invalid_argument("invalid SOAP weighting parameters");
+    return w;
+}
+
+// Weight of every placed entry.
+void compute_weights(const SoapOptions& o, const SoapLayout& s, SoapWorkspace& ws) {
+    const bool merged = o.compression == soap_compression_species_merged;
+    const int64_t groups = (merged || s.species == 1) ? 1 : s.species;
+    for (int64_t g = 0; g < groups; ++g) {
+        const int64_t g0 = static_cast<int64_t>(ws.group_offsets[g]);
+        const int64_t g1 = static_cast<int64_t>(ws.group_offsets[g + 1]);
+        for (int64_t e = g0; e < g1; ++e) {
+            const int32_t sp = merged ? ws.neighbor_species[e] : static_cast<int32_t>(g);
+            ws.neighbor_weights[e] = neighbor_weight(o, ws.neighbor_r[e], ws.neighbor_is_self[e] != 0, sp);
+        }
+    }
+}
+
+// Harmonics of every placed entry times its weight, at lm * K + e.
+void weighted_harmonics(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
+                        SoapWorkspace& ws) {
+    double* table = ws.harmonic_table.data();
+    const double* w = ws.neighbor_weights.data();
+    if (o.l_max == 3 || o.l_max == 4) {
+        soap_batch_harmonics(o.l_max, K, ws.neighbor_x.data(), ws.neighbor_y.data(), ws.neighbor_z.data(), table);
+        for (int64_t lm = 0; lm < s.nlm; ++lm)
+            for (int64_t e = 0; e < K; ++e) table[lm * K + e] *= w[e];
+        return;
+    }
+    for (int64_t e = 0; e < K; ++e) {
+        real_solid_harmonics(ws.neighbor_x[e], ws.neighbor_y[e], ws.neighbor_z[e], o.l_max,
+                             basis.harmonic_norms.data(), ws.harmonics.data(), ws.legendre.data());
+        for (int64_t lm = 0; lm < s.nlm; ++lm) table[lm * K + e] = ws.harmonics[lm] * w[e];
+    }
+}
+
+void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
+                      SoapWorkspace& ws) {
+    const int64_t n = s.n, L = s.L, nlm = s.nlm;
+    const double* A = basis.gaussian_factors_a.data();
+    const double* B = basis.gaussian_factors_b.data();
+    const double* r2 = ws.neighbor_r2.data();
+    const bool cached = o.compression != soap_compression_none || o.inner_average;
+    double* radial = ws.gaussian_radial.data();
+    if (cached) {
+        SoapRadialCache& cache = ws.gaussian_cache;
+        for (int64_t e = 0; e < K; ++e) {
+            const uint64_t key = std::bit_cast<uint64_t>(r2[e]);
+            int64_t at = cache.find(key);
+            if (at < 0) {
+                at = cache.insert(key);
+                double* slot = cache.values.data() + at;
+                for (int64_t lk = 0; lk < L * n; ++lk) slot[lk] = std::exp(-B[lk] * r2[e]) * A[lk];
+            }
+            const double* slot = cache.values.data() + at;
+            for (int64_t lk = 0; lk < L * n; ++lk) radial[lk * K + e] = slot[lk];
+        }
+    }
+    const double* hw = ws.harmonic_table.data();
+    double* sums = ws.m_sums.data();  // (2l + 1) x n: per-m sums of every radial function
+    double* coef = ws.coefficients.data();
+    const double* betas = o.betas.data();
+    for (int64_t ch = 0; ch < s.channels; ++ch) {
+        const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
+        const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
+        const int64_t count = g1 - g0;
+        if (count == 0) continue;
+        for (int64_t l = 0; l < L; ++l) {
+            const int64_t l2 = l * l;
+            const double* T = radial + l * n * K;
+            if (!cached) {
+                for (int64_t k = 0; k < n; ++k) {
+                    const int64_t lk = l * n + k;
+                    for (int64_t e = g0; e < g1; ++e) radial[k * K + e] = std::exp(-B[lk] * r2[e]) * A[lk];
+                }
+                T = radial;
+            }
+            dot_table(hw + l2 * K + g0, 2 * l + 1, T + g0, n, K, count, sums);
+            for (int64_t k = 0; k < n; ++k)
+                for (int64_t v = 0; v < n; ++v) {
+                    const double bp = betas[(l * n + v) * n + k] * basis.pi_1_5;
+                    double* dst = coef + (ch * n + v) * nlm + l2;
+                    for (int64_t j = 0; j <= 2 * l; ++j) dst[j] += bp * sums[j * n + k];
+                }
+        }
+    }
+}
+
+// Grid points waiting for the downward recurrence, run in lockstep so the
+// independent chains fill the pipeline.
+struct MillerBatch {
+    static constexpr int width = 8;
+    int count = 0;
+    int64_t index[width];
+    double z[width];
+    double i0[width];
+};
+
+// The downward (Miller) recurrence of i_l for up to 8 points with 1 < z < 2 l_max,
+// normalised by each point's i_0. Starting 15 + z/2 degrees above l_max gives full
+// double accuracy; the seed grows by at most (2N + 1)!! / z^N, far inside the
+// double range.
+void run_miller(MillerBatch& b, int64_t L, double* slot, int64_t G) {
+    const int64_t l_max = L - 1;
+    double z_max = 0.0;
+    for (int m = 0; m < b.count; ++m) z_max = std::max(z_max, b.z[m]);
+    const int64_t top = l_max + 15 + static_cast<int64_t>(0.5 * z_max);
+    constexpr int W = MillerBatch::width;
+    double inv_z[W], above[W], here[W];
+    for (int m = 0; m < W; ++m) {
+        inv_z[m] = m < b.count ? 1.0 / b.z[m] : 0.5;
+        above[m] = 0.0;
+        here[m] = 1e-30;
+    }
+    for (int64_t l = top; l >= 1; --l) {
+        const double c = static_cast<double>(2 * l + 1);
+        for (int m = 0; m < W; ++m) {
+            const double below = above[m] + c * inv_z[m] * here[m];
+            above[m] = here[m];
+            here[m] = below;
+        }
+        if (l - 1 <= l_max) {
+            for (int m = 0; m < b.count; ++m) slot[(l - 1) * G + b.index[m]] = here[m];
+        }
+    }
+    for (int m = 0; m < b.count; ++m) {
+        const double scale = b.i0[m] / slot[b.index[m]];
+        for (int64_t l = 0; l < L; ++l) slot[l * G + b.index[m]] *= scale;
+    }
+    b.count = 0;
+}
+
+// e^(-a (r^2 + r_i^2)) i_l(z), z = 2 a r r_i, for l = 0 ... L - 1 at grid point i
+// of the slot. The upward recurrence of i_l loses a factor (2l - 1)/z per degree
+// once l exceeds z/2, so it is used only where every step is stable
+// (z >= 2 l_max); small z takes the power series, and the range between is
+// queued for the downward recurrence.
+void radial_bessel_point(double a, double r, double ri, int64_t L, double* slot, int64_t G, int64_t i,
+                         MillerBatch& pending) {
+    const int64_t l_max = L - 1;
+    double* out = slot + i;
+    double z = 2.0 * a * r * ri;
+    if (z != z) z = 0.0;  // 0 * inf: r_i = 0 with an exponent beyond the double range
+    if (!(z > 1.0)) {
+        // i_l(z) = z^l / (2l + 1)!! * sum_k (z^2/2)^k / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1))
+        const double e = std::exp(-a * (r * r + ri * ri));
+        const double h = 0.5 * z * z;
+        double lead = e;  // e z^l / (2l + 1)!!
+        for (int64_t l = 0; l < L; ++l) {
+            if (l > 0) lead *= z / static_cast<double>(2 * l + 1);
+            double term = 1.0, sum = 1.0;
+            for (int64_t k = 1; k < 40 && term > 1e-17 * sum; ++k) {
+                term *= h / (static_cast<double>(k) * static_cast<double>(2 * l + 2 * k + 1));
+                sum += term;
+            }
+            out[l * G] = lead * sum;
+        }
+        return;
+    }
+    const double q = 0.25 / (ri * (a * r));
+    const double em = std::exp(-a * (ri - r) * (ri - r));
+    const double ep = std::exp(-a * (ri + r) * (ri + r));
+    const double i0 = (em - ep) * q;
+    if (z >= 2.0 * static_cast<double>(l_max)) {
+        out[0] = i0;
+        if (L > 1) out[G] = ((ep + em) - 2.0 * i0) * q;
+        for (int64_t l = 2; l < L; ++l) {
+            const double v = out[(l - 2) * G] - static_cast<double>(4 * l - 2) * q * out[(l - 1) * G];
+            out[l * G] = v > 0.0 ? v : 0.0;
+        }
+        return;
+    }
+    pending.index[pending.count] = i;
+    pending.z[pending.count] = z;
+    pending.i0[pending.count] = i0;
+    if (++pending.count == MillerBatch::width) run_miller(pending, L, slot, G);
+}
+
+// I_l(r_i) = exp(-a (r^2 + r_i^2)) i_l(2 a r r_i) for l = 0 ... l_max at every grid point.
+void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, double r, double* slot) {
+    const int64_t G = s.grid, L = s.L;
+    if (!(r > kSelfRadius)) {
+        for (int64_t i = 0; i < G; ++i) {
+            const double ri = o.radial_grid[i];
+            slot[i] = std::exp(-a * ri * ri);
+            for (int64_t l = 1; l < L; ++l) slot[l * G + i] = 0.0;
+        }
+        return;
+    }
+    MillerBatch pending;
+    for (int64_t i = 0; i < G; ++i) radial_bessel_point(a, r, o.radial_grid[i], L, slot, G, i, pending);
+    if (pending.count > 0) run_miller(pending, L, slot, G);
+}
+
+void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
+                        SoapWorkspace& ws) {
+    const int64_t n = s.n, L = s.L, nlm = s.nlm, G = s.grid;
+    const double a = soap_gaussian_exponent(o.sigma);
+    double* density = ws.polynomial_density.data();
+    std::fill(ws.polynomial_density.begin(), ws.polynomial_density.end(), 0.0);
+    const double* hw = ws.harmonic_table.data();
+    SoapRadialCache& cache = ws.polynomial_cache;
+    for (int64_t ch = 0; ch < s.channels; ++ch) {
+        const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
+        const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
+        for (int64_t e = g0; e < g1; ++e) {
+            const double r = ws.neighbor_r[e];
+            const uint64_t key = std::bit_cast<uint64_t>(r);
+            int64_t at = cache.find(key);
+            if (at < 0) {
+                at = cache.insert(key);
+                fill_polynomial_slot(o, s, a, r, cache.values.data() + at);
+            }
+            const double* I = cache.values.data() + at;
+            const bool self = !(r > kSelfRadius);
+            const double inv_r = self ? 0.0 : 1.0 / r;
+            double r_pow = 1.0;  // r^(-l)
+            for (int64_t l = 0; l < L; ++l) {
+                if (self && l > 0) break;
+                const double f = kFourPi * r_pow;
+                const double* Il = I + l * G;
+                for (int64_t j = 0; j <= 2 * l; ++j) {
+                    const int64_t lm = l * l + j;
+                    const double v = f * hw[lm * K + e];
+                    double* dst = density + (ch * nlm + lm) * G;
+                    for (int64_t i = 0; i < G; ++i) dst[i] += v * Il[i];
+                }
+                r_pow *= inv_r;
+            }
+        }
+    }
+    const double* P = basis.polynomial_projection.data();
+    double* coef = ws.coefficients.data();
+    double* acc = ws.radial_sums.data();
+    for (int64_t ch = 0; ch < s.channels; ++ch)
+        for (int64_t lm = 0; lm < nlm; ++lm) {
+            const double* d = density + (ch * nlm + lm) * G;
+            std::fill(acc, acc + n, 0.0);
+            for (int64_t i = 0; i < G; ++i) {
+                const double di = d[i];
+                const double* Pi = P + i * n;
+                for (int64_t v = 0; v < n; ++v) acc[v] += Pi[v] * di;
+            }
+            for (int64_t v = 0; v < n; ++v) coef[(ch * n + v) * nlm + lm] += acc[v];
+        }
+}
+
+}  // namespace
+
+void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t* atom_species,
+                         int64_t first_atom, const SoapOptions& o, const SoapBasis& basis,
+                         const SoapLayout& s, SoapWorkspace& ws) {
+    std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
+    const int64_t K = list.offsets[centre + 1] - list.offsets[centre];
+    ws.neighbor_x.resize(K);
+    ws.neighbor_y.resize(K);
+    ws.neighbor_z.resize(K);
+    ws.neighbor_r2.resize(K);
+    ws.neighbor_r.resize(K);
+    ws.neighbor_is_self.resize(K);
+    ws.neighbor_weights.resize(K);
+    if (o.compression == soap_compression_species_merged) ws.neighbor_species.resize(K);
+    ws.harmonic_table.resize(K * s.nlm);
+    if (o.radial_basis == soap_basis_gaussian) {
+        const bool cached = o.compression != soap_compression_none || o.inner_average;
+        ws.gaussian_radial.resize(cached ? K * s.L * s.n : K * s.n);
+    }
+    place_entries(list, centre, atom_species, first_atom, o, s, ws);
+    compute_weights(o, s, ws);
+    weighted_harmonics(o, basis, s, K, ws);
+    if (o.radial_basis == soap_basis_gaussian) {
+        project_gaussian(o, basis, s, K, ws);
+    } else {
+        project_polynomial(o, basis, s, K, ws);
+    }
+}
+
+}  // namespace kelvane

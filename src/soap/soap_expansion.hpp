@@ -1,0 +1,23 @@
+// Expansion of one centre's weighted neighbour density on the radial basis
+// times the real solid harmonics.
+#pragma once
+
+#include <cstdint>
+
+#include "core/neighbor_list.hpp"
+#include "soap/soap_basis.hpp"
+#include "soap/soap_options.hpp"
+#include "soap/soap_workspace.hpp"
+
+namespace kelvane {
+
+// Leaves the C * n * nlm coefficients of centre `centre` (an index in the
+// list's numbering) in ws.coefficients, channel ch, function n, harmonic lm
+// at (ch * n_max + n) * nlm + lm. atom_species[j - first_atom] is the species
+// index of atom j of the list. The workspace must have been sized for this
+// computation (size_soap_workspace).
+void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t* atom_species,
+                         int64_t first_atom, const SoapOptions& options, const SoapBasis& basis,
+                         const SoapLayout& layout, SoapWorkspace& ws);
+
+}  // namespace kelvane

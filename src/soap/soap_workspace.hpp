@@ -1,0 +1,88 @@
+// Per-thread scratch of the SOAP expansion and its bounded radial caches.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "soap/soap_basis.hpp"
+#include "soap/soap_options.hpp"
+
+namespace kelvane {
+
+// Radial values keyed by the exact bits of a distance (or squared distance):
+// an open-addressing table from key to a slot of `width` doubles. A cached
+// value is bitwise the value that would be computed, so clearing the cache
+// never changes a result; it is cleared when its basis changes and when it
+// reaches its size bound, so a long run of distinct distances cannot grow it
+// without limit.
+struct SoapRadialCache {
+    std::vector<uint64_t> keys;
+    std::vector<uint64_t> slots;  // slot index + 1; 0 marks an empty bucket
+    std::vector<double> values;
+    uint64_t basis_hash = 0;
+    uint64_t width = 0;
+    uint64_t used = 0;
+
+    // Doubles kept per cache before it is cleared (2 MiB, so a worker's
+    // cache stays near its core).
+    static constexpr uint64_t max_values = uint64_t{1} << 18;
+
+    void clear();
+    // Empties the cache unless it belongs to this basis and slot width.
+    void bind(uint64_t hash, uint64_t slot_width);
+    // Offset into `values` of the slot for `key`, or -1 when absent.
+    int64_t find(uint64_t key) const;
+    // Appends a slot of `width` zeros for a key known to be absent and
+    // returns its offset; may clear the cache first to respect the bound.
+    int64_t insert(uint64_t key);
+
+private:
+    void grow();
+};
+
+struct SoapWorkspace {
+    std::vector<double> harmonics;
+    std::vector<double> legendre;
+    std::vector<double> harmonic_table;  // lm * K + e
+    std::vector<double> neighbor_x, neighbor_y, neighbor_z;
+    std::vector<double> neighbor_r2, neighbor_r;
+    std::vector<uint8_t> neighbor_is_self;
+    std::vector<int32_t> neighbor_species;
+    std::vector<double> neighbor_weights;
+    std::vector<double> gaussian_radial;
+    std::vector<double> polynomial_density;
+    SoapRadialCache polynomial_cache;
+    SoapRadialCache gaussian_cache;
+    std::vector<double> m_sums;
+    std::vector<double> radial_sums;  // n: projection sums of one grid row
+    std::vector<uint64_t> group_offsets;
+    std::vector<uint64_t> group_cursor;
+    std::vector<double> coefficients;
+    std::vector<double> species_sum;
+    std::vector<double> spectrum;
+};
+
+// Sizes of one computation, derived once from the checked options.
+struct SoapLayout {
+    int64_t n = 0;        // n_max
+    int64_t L = 0;        // l_max + 1
+    int64_t nlm = 0;      // L^2
+    int64_t species = 0;  // S
+    int64_t channels = 0; // C
+    int64_t grid = 0;     // G
+    int64_t coefficient_count = 0;  // C * n * nlm
+    int64_t features = 0;           // F
+};
+
+SoapLayout soap_layout(const SoapOptions& options);
+
+// Sizes the fixed-size vectors for this computation and binds the caches
+// to the basis; vectors only grow, so a warm workspace does not allocate.
+void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& layout, const SoapOptions& options,
+                         const SoapBasis& basis);
+
+// The calling thread's workspace, created on first use and kept for the
+// thread's lifetime.
+SoapWorkspace& thread_soap_workspace();
+
+}  // namespace kelvane
