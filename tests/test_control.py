@@ -104,3 +104,9 @@ def test_shared_control_between_concurrent_calls():
         t.join()
     assert len(results) == 2
     assert 20 <= control.completed() <= 40 and control.total() == 20
+
+
+@pytest.mark.parametrize("threads", [2**31 - 1, 100000])
+def test_absurd_thread_count_does_not_bring_the_interpreter_down(threads):
+    out = kt.frame_probe(**tiny_batch(5), num_threads=threads)
+    np.testing.assert_array_equal(out[:, 0], np.arange(5))

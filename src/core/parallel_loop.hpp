@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -15,9 +16,15 @@
 
 namespace kelvane {
 
-// The thread count of a region: the requested one, or the OpenMP maximum below 1.
+// The thread count of a region: the requested one, or the OpenMP maximum below
+// 1. Requests far beyond the machine are capped: the runtime cannot create
+// tens of thousands of threads and would bring the interpreter down, and no
+// result depends on the thread count.
 inline int resolve_thread_count(int num_threads) {
-    return num_threads < 1 ? omp_get_max_threads() : num_threads;
+    const int max_threads = omp_get_max_threads();
+    if (num_threads < 1) return max_threads;
+    const int cap = std::max({max_threads, 4 * omp_get_num_procs(), 64});
+    return std::min(num_threads, cap);
 }
 
 // True inside any parallel region, also a team of one thread.
