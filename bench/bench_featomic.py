@@ -16,19 +16,13 @@ import json, resource, sys, time
 import numpy as np
 sys.path.insert(0, {tests!r})
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch
+from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
 
 def silicon():
     return make_batch([diamond_silicon((5, 5, 5))]), [14]
 
 def two_species():
-    rng = np.random.default_rng(0)
-    structures = []
-    for _ in range(100):
-        z, pos, cell = diamond_silicon((2, 2, 2))
-        z = rng.choice(np.array([6, 14], np.int32), len(z))
-        structures.append((z, pos + rng.normal(0.0, 0.1, pos.shape), cell))
-    return make_batch(structures), [6, 14]
+    return make_batch(rattled_two_species_silicon()), [6, 14]
 
 batch, species = {{"silicon": silicon, "batch": two_species}}[{system!r}]()
 args = dict(species=species, cutoff=5.0, density_width=0.3, max_radial=6, max_angular=4,

@@ -17,15 +17,9 @@ import json, resource, sys, time
 import numpy as np
 sys.path.insert(0, {tests!r})
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch
+from batch_helpers import make_batch, rattled_two_species_silicon
 
-rng = np.random.default_rng(0)
-structures = []
-for _ in range(100):
-    z, pos, cell = diamond_silicon((2, 2, 2))
-    z = rng.choice(np.array([6, 14], np.int32), len(z))
-    structures.append((z, pos + rng.normal(0.0, 0.1, pos.shape), cell))
-batch = make_batch(structures)
+batch = make_batch(rattled_two_species_silicon())
 args = dict(species=[6, 14], cutoff=5.0, density_width=0.3, max_radial=6, max_angular=4, kind=4,
             k_cutoff={k_cutoff}, exponent=1, num_threads={threads})
 start = time.perf_counter()

@@ -20,7 +20,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import _kelvane_core as kc  # noqa: E402
-from batch_helpers import diamond_silicon, make_batch  # noqa: E402
+from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
 from soap_helpers import options  # noqa: E402
 
 N_MAX, L_MAX, R_CUT, SIGMA, GRID = 8, 6, 5.0, 0.5, 50
@@ -68,13 +68,8 @@ def timed(calc, batch, threads, inner, repeats):
 
 
 def main():
-    rng = np.random.default_rng(0)
     si = diamond_silicon((5, 5, 5))
-    structures_two = []
-    for _ in range(100):
-        z, pos, cell = diamond_silicon((2, 2, 2))
-        z = rng.choice(np.array([6, 14], np.int32), len(z))
-        structures_two.append((z, pos + rng.normal(0, 0.05, pos.shape), cell))
+    structures_two = rattled_two_species_silicon(sigma=0.05)
     cases = [("Si 1000 atoms, per-atom rows", [si], (14,), False),
              ("Si 1000 atoms, inner average", [si], (14,), True),
              ("100 x 64 atoms, 2 species, per-atom rows", structures_two, (6, 14), False)]

@@ -40,3 +40,14 @@ def diamond_silicon(repeat=(1, 1, 1), a=5.431):
                      for k in range(reps[2]) for b in basis])
     cell = np.diag(reps * a).astype(float)
     return np.full(len(frac), 14, np.int32), frac @ cell, cell
+
+
+def rattled_two_species_silicon(n_structures=100, sigma=0.1, species=(6, 14), seed=0):
+    """64-atom diamond cells whose sites take random species, with rattled positions."""
+    rng = np.random.default_rng(seed)
+    structures = []
+    for _ in range(n_structures):
+        z, pos, cell = diamond_silicon((2, 2, 2))
+        z = rng.choice(np.array(species, np.int32), len(z))
+        structures.append((z, pos + rng.normal(0.0, sigma, pos.shape), cell))
+    return structures

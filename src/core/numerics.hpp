@@ -28,6 +28,21 @@ inline int64_t checked_add(int64_t a, int64_t b, const char* message) {
     return r;
 }
 
+// Signed variants for sizes formed from unchecked options: a negative result
+// passes (it fails later in the array allocation, as callers rely on), only a
+// result outside int64 is refused.
+inline int64_t checked_signed_mul(int64_t a, int64_t b, const char* message) {
+    int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw std::invalid_argument(message);
+    return r;
+}
+
+inline int64_t checked_signed_add(int64_t a, int64_t b, const char* message) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) throw std::invalid_argument(message);
+    return r;
+}
+
 // A finite double converted to int64 only when it fits; otherwise the caller's message.
 inline int64_t checked_to_int64(double x, const char* message) {
     if (!is_finite(x) || x >= 9.2e18 || x <= -9.2e18) throw std::invalid_argument(message);

@@ -12,13 +12,9 @@ namespace {
 
 constexpr const char* kInvalidParameters = "invalid SOAP parameters";
 
-// Signed products: the feature count of unchecked options may be negative,
-// and an out-of-range value must surface as the allocation's own error.
-int64_t signed_mul(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) throw std::invalid_argument(kInvalidParameters);
-    return r;
-}
+// The feature count of unchecked options may be negative, and an
+// out-of-range value must surface as the allocation's own error.
+int64_t signed_mul(int64_t a, int64_t b) { return checked_signed_mul(a, b, kInvalidParameters); }
 
 void require(bool ok, const char* message) {
     if (!ok) throw std::invalid_argument(message);

@@ -13,17 +13,8 @@ constexpr const char* kInvalid = "invalid ACSF parameters";
 
 // Signed products and sums: negative counts are allowed through to the
 // allocation, only a result outside int64 is refused.
-int64_t signed_mul(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) throw std::invalid_argument(kInvalid);
-    return r;
-}
-
-int64_t signed_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) throw std::invalid_argument(kInvalid);
-    return r;
-}
+int64_t signed_mul(int64_t a, int64_t b) { return checked_signed_mul(a, b, kInvalid); }
+int64_t signed_add(int64_t a, int64_t b) { return checked_signed_add(a, b, kInvalid); }
 
 bool all_finite(const std::vector<double>& values) {
     for (double v : values)
