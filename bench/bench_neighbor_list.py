@@ -1,21 +1,11 @@
-"""Neighbour-list throughput: atoms per second for bulk silicon supercells."""
+"""Neighbour-list throughput: atoms per second for bulk silicon supercells (the builder alone)."""
 
 import os
-import time
 
 import numpy as np
 
 import _kelvane_testing as kt
 from batch_helpers_path import diamond_silicon, make_batch
-
-
-def best_time(f, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
@@ -28,9 +18,8 @@ def main():
         n_atoms = len(batch["numbers"])
         for cutoff in (3.0, 5.0, 6.0):
             for t in (1, threads):
-                offsets = kt.neighbor_list(**batch, cutoff=cutoff, num_threads=t)[0]
-                seconds = best_time(lambda: kt.neighbor_list(**batch, cutoff=cutoff, num_threads=t))
-                print(f"{name:<28}{cutoff:>7.1f}{t:>8}{n_atoms / seconds:>14.3e}{offsets[-1] / n_atoms:>14.1f}")
+                seconds, entries = kt.time_neighbor_list(**batch, cutoff=cutoff, num_threads=t, repeats=7)
+                print(f"{name:<28}{cutoff:>7.1f}{t:>8}{n_atoms / seconds:>14.3e}{entries / n_atoms:>14.1f}")
 
 
 if __name__ == "__main__":

@@ -281,5 +281,5 @@ def test_non_integer_zeta_with_lambda_beyond_one_is_refused(field, triple):
 
 def test_overflowing_parameters_are_refused_not_returned_as_nan():
     o = options(n_g3=1, g3_params=[1e308])
-    with pytest.raises(ValueError, match="^ACSF features are not finite for these parameters$"):
+    with pytest.raises(ValueError, match="^ACSF features are not finite$"):
         kc.AcsfCalculator(o).compute(**silicon())

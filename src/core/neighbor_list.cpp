@@ -39,6 +39,15 @@ struct ImageList {
     double lower[3] = {kInf, kInf, kInf};
     double upper[3] = {-kInf, -kInf, -kInf};
     int64_t size() const { return static_cast<int64_t>(atom.size()); }
+    void clear() {
+        atom.clear();
+        shift.clear();
+        position.clear();
+        for (int k = 0; k < 3; ++k) {
+            lower[k] = kInf;
+            upper[k] = -kInf;
+        }
+    }
     void extend_corners(const double* p) {
         for (int k = 0; k < 3; ++k) {
             lower[k] = std::min(lower[k], p[k]);
@@ -78,8 +87,9 @@ void image_ranges(const Cell& inv, const StructureBatch& b, int64_t first, int64
     }
 }
 
-ImageList make_images(const StructureBatch& b, int64_t s, const Cell& cell, const Cell& inv,
-                      double cutoff, bool prune) {
+// Returns `list`, or `kept` with pruning.
+const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cell, const Cell& inv,
+                             double cutoff, bool prune, ImageList& list, ImageList& kept) {
     const int64_t first = b.offsets[s];
     const int64_t last = b.offsets[s + 1];
     const int64_t n = last - first;
@@ -90,10 +100,8 @@ ImageList make_images(const StructureBatch& b, int64_t s, const Cell& cell, cons
     for (int k = 0; k < 3; ++k) images = checked_mul(images, 2 * range[k] + 1, too_many);
     if (images > kMaxIndex) throw std::invalid_argument(too_many);
 
-    ImageList list;
-    list.atom.reserve(images);
-    list.shift.reserve(3 * images);
-    list.position.reserve(3 * images);
+    list.clear();
+    kept.clear();
     const double* a = &cell[0];
     const double* bb = &cell[3];
     const double* c = &cell[6];
@@ -156,7 +164,6 @@ ImageList make_images(const StructureBatch& b, int64_t s, const Cell& cell, cons
                 }
             }
     // Keep a shifted image only when some atom of the structure lies strictly within the cut-off.
-    ImageList kept;
     for (int64_t m = 0; m < list.size(); ++m) {
         const int32_t* sh = &list.shift[3 * m];
         const double* p = &list.position[3 * m];
@@ -181,12 +188,14 @@ inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
     return static_cast<int32_t>(t);
 }
 
-CellList build_cell_list(const ImageList& images, double cutoff) {
-    CellList cl;
+void build_cell_list(const ImageList& images, double cutoff, CellList& cl, std::vector<int32_t>& cell_of,
+                     std::vector<int32_t>& next) {
+    cl = CellList{{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, std::move(cl.cell_start), std::move(cl.entries)};
     const int64_t m = images.size();
     if (m == 0) {
         cl.cell_start.assign(2, 0);
-        return cl;
+        cl.entries.clear();
+        return;
     }
     for (int k = 0; k < 3; ++k) {
         cl.lower[k] = images.lower[k];
@@ -215,7 +224,7 @@ CellList build_cell_list(const ImageList& images, double cutoff) {
         cl.edge[k] = std::max(extent / counts[k], cutoff);
     }
     const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
-    std::vector<int32_t> cell_of(m);
+    cell_of.resize(m);
     cl.cell_start.assign(cells + 1, 0);
     for (int64_t i = 0; i < m; ++i) {
         const double* p = &images.position[3 * i];
@@ -226,10 +235,9 @@ CellList build_cell_list(const ImageList& images, double cutoff) {
         ++cl.cell_start[cell_of[i] + 1];
     }
     for (int64_t c = 0; c < cells; ++c) cl.cell_start[c + 1] += cl.cell_start[c];
-    std::vector<int32_t> next(cl.cell_start.begin(), cl.cell_start.end() - 1);
+    next.assign(cl.cell_start.begin(), cl.cell_start.end() - 1);
     cl.entries.resize(m);
     for (int64_t i = 0; i < m; ++i) cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i);
-    return cl;
 }
 
 // The images in cell order, so the search streams through memory.
@@ -239,8 +247,7 @@ struct SortedImages {
     std::vector<int32_t> shift;   // 3 per image
 };
 
-SortedImages sort_images(const ImageList& images, const CellList& cl) {
-    SortedImages out;
+void sort_images(const ImageList& images, const CellList& cl, SortedImages& out) {
     const size_t m = cl.entries.size();
     out.xyz.resize(3 * m);
     out.atom.resize(m);
@@ -253,7 +260,32 @@ SortedImages sort_images(const ImageList& images, const CellList& cl) {
         }
         out.atom[e] = images.atom[i];
     }
-    return out;
+}
+
+// The stages' vectors, kept per thread so repeated searches reuse their pages.
+struct NeighborScratch {
+    ImageList images;
+    ImageList kept;
+    CellList cells;
+    std::vector<int32_t> cell_of;
+    std::vector<int32_t> next;
+    SortedImages sorted;
+    std::vector<int64_t> counts;
+
+    // One very large structure must not pin its memory for the thread's life.
+    void release_if_large() {
+        const size_t bytes = images.position.capacity() * 8 + kept.position.capacity() * 8 +
+                             sorted.xyz.capacity() * 8 + cells.cell_start.capacity() * 4 +
+                             cell_of.capacity() * 4 + counts.capacity() * 8;
+        if (bytes > (size_t{256} << 20)) *this = NeighborScratch();
+    }
+};
+
+// Not inlined: the address of a thread-local object in a shared library costs a
+// runtime call, which must not be repeated inside the search loops.
+[[gnu::noinline]] NeighborScratch& neighbor_scratch() {
+    thread_local NeighborScratch scratch;
+    return scratch;
 }
 
 // Visits the accepted images of one centre in the fixed order: neighbouring
@@ -268,12 +300,14 @@ inline void visit_neighbors(const CellList& cl, const SortedImages& img, const d
     const int32_t y0 = std::max(by - 1, 0), y1 = std::min(by + 1, cl.count[1] - 1);
     const int32_t x0 = std::max(bx - 1, 0), x1 = std::min(bx + 1, cl.count[0] - 1);
     const double* xyz = img.xyz.data();
+    const int32_t* cell_start = cl.cell_start.data();
+    const int64_t nx = cl.count[0], ny = cl.count[1];
     for (int32_t z = z0; z <= z1; ++z)
         for (int32_t y = y0; y <= y1; ++y)
             for (int32_t x = x0; x <= x1; ++x) {
-                const int64_t c = x + static_cast<int64_t>(cl.count[0]) * (y + static_cast<int64_t>(cl.count[1]) * z);
-                const int32_t end = cl.cell_start[c + 1];
-                for (int32_t e = cl.cell_start[c]; e < end; ++e) {
+                const int64_t c = x + nx * (y + ny * z);
+                const int32_t end = cell_start[c + 1];
+                for (int32_t e = cell_start[c]; e < end; ++e) {
                     const double dx = xyz[3 * e] - r[0];
                     const double dy = xyz[3 * e + 1] - r[1];
                     const double dz = xyz[3 * e + 2] - r[2];
@@ -298,9 +332,16 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
     const Cell inv = invert_cell(cell);
     const int64_t first = b.offsets[s];
     const int64_t n = b.offsets[s + 1] - first;
-    const ImageList images = make_images(b, s, cell, inv, cutoff, prune_images);
-    const CellList cl = build_cell_list(images, cutoff);
-    const SortedImages img = sort_images(images, cl);
+    NeighborScratch& scratch = neighbor_scratch();
+    struct ReleaseOnExit {
+        NeighborScratch& scratch;
+        ~ReleaseOnExit() { scratch.release_if_large(); }
+    } release{scratch};
+    const ImageList& images = make_images(b, s, cell, inv, cutoff, prune_images, scratch.images, scratch.kept);
+    build_cell_list(images, cutoff, scratch.cells, scratch.cell_of, scratch.next);
+    sort_images(images, scratch.cells, scratch.sorted);
+    const CellList& cl = scratch.cells;
+    const SortedImages& img = scratch.sorted;
     const double cutoff_sq = cutoff * cutoff;
     // A list that skipped centres is never returned: inside a caller's loop the
     // raise is captured by the loop helper and rethrown after its join, so a
@@ -334,7 +375,8 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
     }
 
     const int threads = resolve_thread_count(num_threads);
-    std::vector<int64_t> counts(n, 0);
+    std::vector<int64_t>& counts = scratch.counts;
+    counts.assign(n, 0);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t l = 0; l < n; ++l) {
         if (is_cancelled(control)) {

@@ -25,9 +25,7 @@ Averaging averaging_of(const SoapOptions& o) {
 // Finite inputs can still overflow a product; such a row is refused rather
 // than returned as a result.
 void check_row_finite(const double* row, int64_t count) {
-    for (int64_t k = 0; k < count; ++k) {
-        if (!is_finite(row[k])) throw std::invalid_argument("SOAP features are not finite");
-    }
+    require_finite_values(row, count, "SOAP features are not finite");
 }
 
 std::vector<int32_t> species_of_atoms(const StructureBatch& structure, const SoapBasis& basis) {

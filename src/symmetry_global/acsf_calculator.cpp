@@ -46,7 +46,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     } else {
         compute_acsf_batch(batch, context, out, control, options_.num_threads);
     }
-    require_finite_values(out, batch.n_atoms * context.feature_count, "ACSF features are not finite for these parameters");
+    require_finite_values(out, batch.n_atoms * context.feature_count, "ACSF features are not finite");
 }
 
 }  // namespace kelvane

@@ -38,6 +38,26 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
                           array_from(list.vectors, {e, 3}), array_from(list.distances_sq, {e}));
 }
 
+// Best wall time of the builder alone (no copies into Python arrays), for the benchmark.
+py::tuple time_neighbor_list(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                             const Int32Array& pbc, const Int64Array& offsets, double cutoff, int num_threads,
+                             int repeats) {
+    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+    double best = 1e300;
+    int64_t entries = 0;
+    run_batch_computation_deferred(arrays, ControlArg{}, [&](const StructureBatch& b, ComputeControl&) {
+        for (int r = 0; r < repeats; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const NeighborList list = build_neighbor_list(b, cutoff, nullptr, num_threads, false, true);
+            const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+            best = std::min(best, dt.count());
+            entries = static_cast<int64_t>(list.neighbors.size());
+        }
+        return 0;
+    });
+    return py::make_tuple(best, entries);
+}
+
 // A model batch entry: one row per structure holding the structure index, with
 // an optional pause per structure and an optional failure at given structures.
 py::array_t<double> frame_probe(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
@@ -82,6 +102,8 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("cell_determinant", [](std::array<double, 9> c) { return cell_determinant(c); });
     m.def("neighbor_list", &neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"), py::arg("num_threads") = 0,
           py::arg("prune_images") = false, py::arg("keep_shifts") = true, py::arg("control") = py::none());
+    m.def("time_neighbor_list", &time_neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"),
+          py::arg("num_threads"), py::arg("repeats"));
     m.def("frame_probe", &frame_probe, KELVANE_BATCH_ARGS, py::arg("control") = py::none(),
           py::arg("num_threads") = 0, py::arg("pause_ms") = 0.0, py::arg("fail_at") = std::vector<int64_t>{},
           py::arg("serial") = false);
