@@ -143,7 +143,9 @@ void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, doubl
         const StructureBatch view = structure_view(batch, s, local_offsets);
         // Inside this loop the search returns early on a cancellation; the
         // loop raises it after the join.
-        const NeighborList list = build_neighbor_list(view, neighbor_cutoff, &control, 1, false, true);
+        NeighborList& list = thread_soap_neighbor_list();
+        const KeptNeighborList kept{list};
+        build_neighbor_list(view, neighbor_cutoff, &control, 1, false, true, list);
         double* rows = out + (averaged ? s : batch.offsets[s]) * F;
         compute_soap_structure(view, o, list, rows, control, false, basis);
     });
