@@ -325,9 +325,15 @@ void check_cutoff(double cutoff) {
 
 }  // namespace
 
-StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int64_t s, double cutoff,
-                                                    const ComputeControl* control, int num_threads,
-                                                    bool prune_images, bool keep_shifts) {
+namespace {
+
+// Fills `out` in place. Its vectors keep their capacity; the threaded passes
+// resize without clearing first, so a list of the same length as last time is
+// neither reallocated nor zero-filled (a serial pass that would also touch
+// fresh pages).
+void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBatch& b, int64_t s, double cutoff,
+                                  const ComputeControl* control, int num_threads, bool prune_images,
+                                  bool keep_shifts) {
     const Cell cell = cell_at(b, s);
     const Cell inv = invert_cell(cell);
     const int64_t first = b.offsets[s];
@@ -352,8 +358,8 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
         if (skipped.load() || (outside_region && is_cancelled(control))) throw CancelledError();
     };
 
-    StructureNeighborList out;
     out.offsets.assign(n + 1, 0);
+    if (!keep_shifts) out.shifts.clear();
     auto append = [&](int32_t e, double dx, double dy, double dz, double d2) {
         out.neighbors.push_back(img.atom[e]);
         if (keep_shifts) out.shifts.insert(out.shifts.end(), {img.shift[3 * e], img.shift[3 * e + 1], img.shift[3 * e + 2]});
@@ -362,6 +368,10 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
     };
 
     if (num_threads == 1) {
+        out.neighbors.clear();
+        out.shifts.clear();
+        out.vectors.clear();
+        out.distances_sq.clear();
         for (int64_t l = 0; l < n; ++l) {
             if (is_cancelled(control)) {
                 skipped.store(true, std::memory_order_relaxed);
@@ -371,7 +381,7 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
             out.offsets[l + 1] = static_cast<int64_t>(out.neighbors.size());
         }
         finish_pass();
-        return out;
+        return;
     }
 
     const int threads = resolve_thread_count(num_threads);
@@ -419,26 +429,39 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
                         });
     }
     finish_pass();
+}
+
+}  // namespace
+
+StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int64_t s, double cutoff,
+                                                    const ComputeControl* control, int num_threads,
+                                                    bool prune_images, bool keep_shifts) {
+    StructureNeighborList out;
+    fill_structure_neighbor_list(out, b, s, cutoff, control, num_threads, prune_images, keep_shifts);
     return out;
 }
 
-NeighborList build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control,
-                                 int num_threads, bool prune_images, bool keep_shifts) {
+void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control, int num_threads,
+                         bool prune_images, bool keep_shifts, NeighborList& list) {
     check_cutoff(cutoff);
-    NeighborList list;
     list.cutoff = cutoff;
-    list.offsets.assign(b.n_atoms + 1, 0);
-    if (b.n_structures == 0) return list;
     if (b.n_structures == 1) {
-        StructureNeighborList one =
-            build_structure_neighbor_list(b, 0, cutoff, control, num_threads, prune_images, keep_shifts);
+        StructureNeighborList one{std::move(list.offsets), std::move(list.neighbors), std::move(list.shifts),
+                                  std::move(list.vectors), std::move(list.distances_sq)};
+        fill_structure_neighbor_list(one, b, 0, cutoff, control, num_threads, prune_images, keep_shifts);
         list.offsets = std::move(one.offsets);
         list.neighbors = std::move(one.neighbors);
-        if (keep_shifts) list.shifts = std::move(one.shifts);
+        list.shifts = std::move(one.shifts);
         list.vectors = std::move(one.vectors);
         list.distances_sq = std::move(one.distances_sq);
-        return list;
+        return;
     }
+    list.offsets.assign(b.n_atoms + 1, 0);
+    list.neighbors.clear();
+    list.shifts.clear();
+    list.vectors.clear();
+    list.distances_sq.clear();
+    if (b.n_structures == 0) return;
 
     std::vector<StructureNeighborList> parts(b.n_structures);
     ParallelLoopOptions loop;
@@ -473,6 +496,12 @@ NeighborList build_neighbor_list(const StructureBatch& b, double cutoff, const C
         list.distances_sq.insert(list.distances_sq.end(), p.distances_sq.begin(), p.distances_sq.end());
         p = StructureNeighborList();
     }
+}
+
+NeighborList build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control,
+                                 int num_threads, bool prune_images, bool keep_shifts) {
+    NeighborList list;
+    build_neighbor_list(b, cutoff, control, num_threads, prune_images, keep_shifts, list);
     return list;
 }
 

@@ -37,6 +37,13 @@ NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
                                  const ComputeControl* control, int num_threads,
                                  bool prune_images, bool keep_shifts);
 
+// The same list written into `list`, whose storage is reused: a caller that
+// keeps one list across searches of similar size stops paying for fresh pages
+// and, on one structure with threads, for a serial zero-fill. On an exception
+// the contents of `list` are unspecified.
+void build_neighbor_list(const StructureBatch& batch, double cutoff, const ComputeControl* control,
+                         int num_threads, bool prune_images, bool keep_shifts, NeighborList& list);
+
 StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
                                                     double cutoff, const ComputeControl* control,
                                                     int num_threads, bool prune_images,

@@ -8,6 +8,7 @@
 #include "core/species.hpp"
 #include "soap/soap_basis.hpp"
 #include "soap/soap_driver.hpp"
+#include "soap/soap_workspace.hpp"
 
 namespace kelvane {
 
@@ -29,7 +30,9 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     const SoapBasis basis = build_soap_basis(options);
     const int64_t F = soap_feature_count(options);
     if (batch.n_structures == 1) {
-        const NeighborList list = build_neighbor_list(batch, cutoff, &control, options.num_threads, false, true);
+        NeighborList& list = thread_soap_neighbor_list();
+        const KeptNeighborList kept{list};
+        build_neighbor_list(batch, cutoff, &control, options.num_threads, false, true, list);
         compute_soap_structure(batch, options, list, out, control, true, basis);
         throw_if_cancelled(control);
         control.add_completed();

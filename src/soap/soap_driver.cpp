@@ -42,11 +42,24 @@ std::vector<int32_t> species_of_atoms(const StructureBatch& structure, const Soa
     return species;
 }
 
+// Per-thread sums in one block, each thread's sum a whole number of cache
+// lines apart so that no two threads write the same line.
+struct ThreadSums {
+    int64_t stride = 0;
+    std::vector<double> values;
+    ThreadSums(int threads, int64_t size) : stride(size == 0 ? 0 : (size + 15) / 8 * 8) {
+        values.assign(checked_mul(stride, threads, "invalid SOAP parameters") + 8, 0.0);
+    }
+    double* of(int t) { return values.data() + 8 + t * stride; }
+};
+
 // Per-thread sums added in thread order, then scaled by 1/count.
-void reduce_thread_sums(const std::vector<std::vector<double>>& sums, double scale, double* out, int64_t size) {
+void reduce_thread_sums(ThreadSums& sums, int threads, double scale, double* out, int64_t size) {
     std::fill(out, out + size, 0.0);
-    for (const auto& part : sums)
+    for (int t = 0; t < threads; ++t) {
+        const double* part = sums.of(t);
         for (int64_t k = 0; k < size; ++k) out[k] += part[k];
+    }
     for (int64_t k = 0; k < size; ++k) out[k] *= scale;
 }
 
@@ -89,7 +102,7 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
     std::vector<double> outer_sum;
     if (parallel_atoms) {
         const int threads = resolve_thread_count(o.num_threads);
-        std::vector<std::vector<double>> sums(threads, std::vector<double>(sum_size, 0.0));
+        ThreadSums sums(threads, sum_size);
         ParallelLoopOptions loop;
         loop.num_threads = threads;
         loop.count_completed = false;
@@ -98,12 +111,12 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
             if (t >= threads) throw std::logic_error("SOAP thread index out of range");
             SoapWorkspace& ws = thread_soap_workspace();
             size_soap_workspace(ws, s, o, basis);
-            run_atom(i, ws, sums[t].data());
+            run_atom(i, ws, sums.of(t));
         });
         if (mode == Averaging::inner) {
-            reduce_thread_sums(sums, inv_n, mean.data(), s.coefficient_count);
+            reduce_thread_sums(sums, threads, inv_n, mean.data(), s.coefficient_count);
         } else if (mode == Averaging::outer) {
-            reduce_thread_sums(sums, inv_n, rows, F);
+            reduce_thread_sums(sums, threads, inv_n, rows, F);
         }
     } else {
         double* sum = nullptr;
@@ -143,7 +156,9 @@ void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, doubl
         const StructureBatch view = structure_view(batch, s, local_offsets);
         // Inside this loop the search returns early on a cancellation; the
         // loop raises it after the join.
-        const NeighborList list = build_neighbor_list(view, neighbor_cutoff, &control, 1, false, true);
+        NeighborList& list = thread_soap_neighbor_list();
+        const KeptNeighborList kept{list};
+        build_neighbor_list(view, neighbor_cutoff, &control, 1, false, true, list);
         double* rows = out + (averaged ? s : batch.offsets[s]) * F;
         compute_soap_structure(view, o, list, rows, control, false, basis);
     });
