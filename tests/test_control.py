@@ -110,3 +110,24 @@ def test_shared_control_between_concurrent_calls():
 def test_absurd_thread_count_does_not_bring_the_interpreter_down(threads):
     out = kt.frame_probe(**tiny_batch(5), num_threads=threads)
     np.testing.assert_array_equal(out[:, 0], np.arange(5))
+
+
+@pytest.mark.parametrize("kind, python_type, message", [
+    ("invalid_argument", ValueError, "message kept"),
+    ("domain_error", ValueError, "message kept"),
+    ("length_error", ValueError, "message kept"),
+    ("range_error", ValueError, "message kept"),
+    ("out_of_range", IndexError, "message kept"),
+    ("overflow_error", OverflowError, "message kept"),
+    ("bad_alloc", MemoryError, None),
+    ("runtime_error", RuntimeError, "message kept"),
+    ("logic_error", RuntimeError, "message kept"),
+    ("cancelled", kc.CancelledError, "descriptor computation cancelled"),
+    ("other", RuntimeError, "Caught an unknown exception!"),
+])
+def test_exception_translation(kind, python_type, message):
+    with pytest.raises(python_type) as raised:
+        kt.raise_in_frame(**tiny_batch(1), kind=kind)
+    assert type(raised.value) is python_type
+    if message is not None:
+        assert str(raised.value) == message

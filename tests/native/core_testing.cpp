@@ -85,6 +85,27 @@ py::array_t<double> frame_probe(const Int32Array& numbers, const Float64Array& p
         });
 }
 
+// Raises one kind of exception from inside the frame, with the interpreter lock released.
+py::array_t<double> raise_in_frame(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                                   const Int32Array& pbc, const Int64Array& offsets, const std::string& kind) {
+    const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
+    return run_batch_computation(
+        arrays, ControlArg{}, [](const StructureBatch&) { return OutputShape{1}; },
+        [&](const StructureBatch&, double*, ComputeControl&) {
+            if (kind == "invalid_argument") throw std::invalid_argument("message kept");
+            if (kind == "domain_error") throw std::domain_error("message kept");
+            if (kind == "length_error") throw std::length_error("message kept");
+            if (kind == "range_error") throw std::range_error("message kept");
+            if (kind == "out_of_range") throw std::out_of_range("message kept");
+            if (kind == "overflow_error") throw std::overflow_error("message kept");
+            if (kind == "bad_alloc") throw std::bad_alloc();
+            if (kind == "runtime_error") throw std::runtime_error("message kept");
+            if (kind == "logic_error") throw std::logic_error("message kept");
+            if (kind == "cancelled") throw CancelledError();
+            throw 42;
+        });
+}
+
 void validate(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
               const Int32Array& pbc, const Int64Array& offsets, const std::string& which) {
     const StructureBatch b = make_batch(BatchArrays{numbers, positions, cells, pbc, offsets});
@@ -107,6 +128,7 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("frame_probe", &frame_probe, KELVANE_BATCH_ARGS, py::arg("control") = py::none(),
           py::arg("num_threads") = 0, py::arg("pause_ms") = 0.0, py::arg("fail_at") = std::vector<int64_t>{},
           py::arg("serial") = false);
+    m.def("raise_in_frame", &raise_in_frame, KELVANE_BATCH_ARGS, py::arg("kind"));
     m.def("validate", &validate, KELVANE_BATCH_ARGS, py::arg("which"));
     m.def("build_species_index", [](const std::vector<int32_t>& s) {
         auto map = build_species_index(s);
