@@ -444,6 +444,8 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
 void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control, int num_threads,
                          bool prune_images, bool keep_shifts, NeighborList& list) {
     check_cutoff(cutoff);
+    // Entries name atoms by int32 batch index.
+    if (b.n_atoms > kMaxIndex) throw std::invalid_argument("too many atoms for the neighbor search");
     list.cutoff = cutoff;
     if (b.n_structures == 1) {
         StructureNeighborList one{std::move(list.offsets), std::move(list.neighbors), std::move(list.shifts),
