@@ -39,7 +39,7 @@ def acsf_oracle(numbers, positions, cell, species, r_cut, g2=(), g3=(), g4=(), g
     n_ang = len(g4) + len(g5)
     F = n * width + n * (n + 1) // 2 * n_ang
     index = {z: i for i, z in enumerate(species)}
-    spec = np.array([index[z] for z in numbers])
+    species_index = np.array([index[z] for z in numbers])
     frac = positions @ np.linalg.inv(cell)
     spread = frac.max(0) - frac.min(0) if len(frac) else np.zeros(3)
     reach = np.ceil(r_cut * np.linalg.norm(np.linalg.inv(cell), axis=0) + spread).astype(int) + 1
@@ -53,7 +53,7 @@ def acsf_oracle(numbers, positions, cell, species, r_cut, g2=(), g3=(), g4=(), g
         d = images - positions[i]
         r = np.sqrt((d * d).sum(1))
         keep = (r <= r_cut) & ~((image_atom == i) & image_zero)
-        d, r, s = d[keep], r[keep], spec[image_atom[keep]]
+        d, r, s = d[keep], r[keep], species_index[image_atom[keep]]
         c = f(r)
         for sp in range(n):
             m = s == sp
