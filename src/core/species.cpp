@@ -33,4 +33,29 @@ void check_batch_species(const StructureBatch& batch, const std::vector<int32_t>
     }
 }
 
+namespace {
+
+template <class Map>
+std::vector<int32_t> lookup_atom_species(const StructureBatch& batch, const Map& map) {
+    std::vector<int32_t> indices(static_cast<size_t>(batch.n_atoms));
+    for (int64_t i = 0; i < batch.n_atoms; ++i) {
+        const auto found = map.find(batch.numbers[i]);
+        if (found == map.end()) {
+            throw std::invalid_argument("batch contains an atomic number outside calculator species");
+        }
+        indices[static_cast<size_t>(i)] = static_cast<int32_t>(found->second);
+    }
+    return indices;
+}
+
+}  // namespace
+
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndexMap& map) {
+    return lookup_atom_species(batch, map);
+}
+
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const FirstSpeciesIndexMap& map) {
+    return lookup_atom_species(batch, map);
+}
+
 }  // namespace kelvane

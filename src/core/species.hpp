@@ -22,4 +22,10 @@ FirstSpeciesIndexMap build_first_species_index(const std::vector<int32_t>& speci
 // ("batch contains an atomic number outside calculator species").
 void check_batch_species(const StructureBatch& batch, const std::vector<int32_t>& species);
 
+// Species index of every atom of the batch, looked up once so that the
+// descriptors never hash per neighbour. An unlisted atomic number raises
+// "batch contains an atomic number outside calculator species".
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndexMap& map);
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const FirstSpeciesIndexMap& map);
+
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/species.hpp"
 #include "soap/soap_expansion.hpp"
 #include "soap/soap_power_spectrum.hpp"
 #include "soap/soap_workspace.hpp"
@@ -26,20 +27,6 @@ Averaging averaging_of(const SoapOptions& o) {
 // than returned as a result.
 void check_row_finite(const double* row, int64_t count) {
     require_finite_values(row, count, "SOAP features are not finite");
-}
-
-std::vector<int32_t> species_of_atoms(const StructureBatch& structure, const SoapBasis& basis) {
-    const int64_t first = structure.offsets[0];
-    const int64_t n = structure.offsets[1] - first;
-    std::vector<int32_t> species(n);
-    for (int64_t i = 0; i < n; ++i) {
-        const auto it = basis.species_map.find(structure.numbers[first + i]);
-        if (it == basis.species_map.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        species[i] = it->second;
-    }
-    return species;
 }
 
 // Per-thread sums in one block, each thread's sum a whole number of cache
@@ -70,7 +57,7 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
     const int64_t first = structure.offsets[0];
     const int64_t n_s = structure.offsets[1] - first;
     const SoapLayout s = soap_layout(o);
-    const std::vector<int32_t> atom_species = species_of_atoms(structure, basis);
+    const std::vector<int32_t> atom_species = atom_species_indices(structure, basis.species_map);
     const Averaging mode = averaging_of(o);
     const int64_t F = s.features;
     const double inv_n = n_s > 0 ? 1.0 / static_cast<double>(n_s) : 0.0;

@@ -4,7 +4,7 @@
 
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "spherical/featomic_species.hpp"
+#include "core/species.hpp"
 
 namespace kelvane {
 
@@ -13,7 +13,7 @@ void compute_atomic_composition(const StructureBatch& batch, const std::vector<i
     validate_batch_offsets(batch);
     check_batch_species(batch, species);
     control.reset(batch.n_structures);
-    const std::vector<int32_t> atom_species = map_atom_species(batch, build_first_species_index(species));
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_first_species_index(species));
     const int64_t width = static_cast<int64_t>(species.size());
     const int64_t rows = per_system ? batch.n_structures : batch.n_atoms;
     std::fill(out, out + rows * width, 0.0);

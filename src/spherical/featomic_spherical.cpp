@@ -9,7 +9,7 @@
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
 #include "spherical/featomic_cutoff.hpp"
-#include "spherical/featomic_species.hpp"
+#include "core/species.hpp"
 #include "spherical/gto_radial_basis.hpp"
 #include "spherical/lode.hpp"
 #include "spherical/spherical_harmonics.hpp"
@@ -141,7 +141,7 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     check_batch_species(batch, options.species);
     control.reset(batch.n_structures);
     const std::vector<int32_t> atom_species =
-        map_atom_species(batch, build_first_species_index(options.species));
+        atom_species_indices(batch, build_first_species_index(options.species));
     if (kind == featomic_lode) {
         // The LODE expansion takes over from here (reciprocal space, no neighbour list).
         compute_lode_descriptors(batch, options, atom_species, out, control);

@@ -11,18 +11,6 @@
 
 namespace kelvane {
 
-namespace {
-
-// Species index of every atom, looked up once so the drivers never hash.
-std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::vector<int32_t>& species) {
-    const SpeciesIndexMap map = build_species_index(species);
-    std::vector<int32_t> out(static_cast<size_t>(batch.n_atoms));
-    for (int64_t i = 0; i < batch.n_atoms; ++i) out[i] = map.at(batch.numbers[i]);
-    return out;
-}
-
-}  // namespace
-
 void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
     const auto lock = enter_calculator(mutex_, closed_, ClosedTest::after_mutex, "ACSF calculator is closed");
     validate_structure_batch(batch);
@@ -31,7 +19,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     control.reset(batch.n_structures);
 
     const AcsfG4ParameterIndex g4_index = build_acsf_g4_parameter_index(options_);
-    const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
     const AcsfAtomContext context = make_acsf_atom_context(options_, g4_index, atom_species.data());
     if (batch.n_structures == 0) {
         // Atoms outside every structure are never visited; do not expose uninitialised memory.
