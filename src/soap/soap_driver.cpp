@@ -29,25 +29,25 @@ void check_row_finite(const double* row, int64_t count) {
     require_finite_values(row, count, "SOAP features are not finite");
 }
 
-// Per-thread sums in one block, each thread's sum a whole number of cache
-// lines apart so that no two threads write the same line.
-struct ThreadSums {
-    int64_t stride = 0;
-    std::vector<double> values;
-    ThreadSums(int threads, int64_t size) : stride(size == 0 ? 0 : (size + 15) / 8 * 8) {
-        values.assign(checked_mul(stride, threads, "invalid SOAP parameters") + 8, 0.0);
-    }
-    double* of(int t) { return values.data() + 8 + t * stride; }
+// Averages sum their atoms in fixed chunks, and the chunks' partial sums are
+// added in chunk order: the chunking depends only on the atom count and the
+// width, so an average is bitwise the same for any thread count, alone or in a
+// batch. The chunk count is bounded so the partial sums stay small.
+struct AtomChunks {
+    int64_t atoms_per_chunk = 16;
+    int64_t count = 0;
+    int64_t stride = 0;  // a whole number of cache lines, so no two chunks share one
 };
 
-// Per-thread sums added in thread order, then scaled by 1/count.
-void reduce_thread_sums(ThreadSums& sums, int threads, double scale, double* out, int64_t size) {
-    std::fill(out, out + size, 0.0);
-    for (int t = 0; t < threads; ++t) {
-        const double* part = sums.of(t);
-        for (int64_t k = 0; k < size; ++k) out[k] += part[k];
+AtomChunks atom_chunks(int64_t n_atoms, int64_t width) {
+    AtomChunks c;
+    const int64_t max_chunks = std::clamp<int64_t>((int64_t{4} << 20) / std::max<int64_t>(width, 1), 1, 1024);
+    if ((n_atoms + c.atoms_per_chunk - 1) / c.atoms_per_chunk > max_chunks) {
+        c.atoms_per_chunk = (n_atoms + max_chunks - 1) / max_chunks;
     }
-    for (int64_t k = 0; k < size; ++k) out[k] *= scale;
+    c.count = (n_atoms + c.atoms_per_chunk - 1) / c.atoms_per_chunk;
+    c.stride = (width + 7) / 8 * 8;
+    return c;
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
 
     // One atom: expansion, then its row or its share of the average.
     const auto run_atom = [&](int64_t i, SoapWorkspace& ws, double* sum) {
-        expand_soap_density(list, first + i, atom_species.data(), first, o, basis, s, ws);
+        expand_soap_density(list, first + i, atom_species.data(), first, o, basis, s, ws, &control);
         if (mode == Averaging::inner) {
             for (int64_t k = 0; k < s.coefficient_count; ++k) sum[k] += ws.coefficients[k];
         } else if (mode == Averaging::outer) {
@@ -85,47 +85,58 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
     };
 
     const int64_t sum_size = mode == Averaging::inner ? s.coefficient_count : (mode == Averaging::outer ? F : 0);
-    std::vector<double> mean(mode == Averaging::inner ? s.coefficient_count : 0, 0.0);
-    std::vector<double> outer_sum;
-    if (parallel_atoms) {
-        const int threads = resolve_thread_count(o.num_threads);
-        ThreadSums sums(threads, sum_size);
+    const AtomChunks chunks = atom_chunks(n_s, sum_size);
+    const auto run_chunk = [&](int64_t c, SoapWorkspace& ws, double* sum) {
+        const int64_t end = std::min(n_s, (c + 1) * chunks.atoms_per_chunk);
+        for (int64_t i = c * chunks.atoms_per_chunk; i < end; ++i) run_atom(i, ws, sum);
+    };
+    std::vector<double> total(static_cast<size_t>(sum_size), 0.0);
+    if (parallel_atoms && mode == Averaging::none) {
         ParallelLoopOptions loop;
-        loop.num_threads = threads;
+        loop.num_threads = o.num_threads;
         loop.count_completed = false;
-        loop.raise_cancelled = true;
-        parallel_for_items(n_s, &control, loop, [&](int64_t i, int t) {
-            if (t >= threads) throw std::logic_error("SOAP thread index out of range");
+        loop.item_name = "atom";
+        parallel_for_items(n_s, &control, loop, [&](int64_t i, int) {
             SoapWorkspace& ws = thread_soap_workspace();
             size_soap_workspace(ws, s, o, basis);
-            run_atom(i, ws, sums.of(t));
+            run_atom(i, ws, nullptr);
         });
-        if (mode == Averaging::inner) {
-            reduce_thread_sums(sums, threads, inv_n, mean.data(), s.coefficient_count);
-        } else if (mode == Averaging::outer) {
-            reduce_thread_sums(sums, threads, inv_n, rows, F);
+    } else if (parallel_atoms) {
+        std::vector<double> partial(static_cast<size_t>(checked_mul(chunks.count, chunks.stride,
+                                                                    "invalid SOAP parameters")), 0.0);
+        ParallelLoopOptions loop;
+        loop.num_threads = o.num_threads;
+        loop.count_completed = false;
+        loop.item_name = "atom chunk";
+        parallel_for_items(chunks.count, &control, loop, [&](int64_t c, int) {
+            SoapWorkspace& ws = thread_soap_workspace();
+            size_soap_workspace(ws, s, o, basis);
+            run_chunk(c, ws, partial.data() + c * chunks.stride);
+        });
+        for (int64_t c = 0; c < chunks.count; ++c) {
+            const double* part = partial.data() + c * chunks.stride;
+            for (int64_t k = 0; k < sum_size; ++k) total[k] += part[k];
         }
-    } else {
-        double* sum = nullptr;
-        if (mode == Averaging::inner) {
-            sum = mean.data();
-        } else if (mode == Averaging::outer) {
-            outer_sum.assign(F, 0.0);
-            sum = outer_sum.data();
-        }
+    } else if (mode == Averaging::none) {
         for (int64_t i = 0; i < n_s; ++i) {
             throw_if_cancelled(control);
-            run_atom(i, own, sum);
+            run_atom(i, own, nullptr);
         }
-        if (mode == Averaging::inner) {
-            for (double& v : mean) v *= inv_n;
-        } else if (mode == Averaging::outer) {
-            for (int64_t k = 0; k < F; ++k) rows[k] = outer_sum[k] * inv_n;
+    } else {
+        std::vector<double> partial(static_cast<size_t>(sum_size));
+        for (int64_t c = 0; c < chunks.count; ++c) {
+            throw_if_cancelled(control);
+            std::fill(partial.begin(), partial.end(), 0.0);
+            run_chunk(c, own, partial.data());
+            for (int64_t k = 0; k < sum_size; ++k) total[k] += partial[k];
         }
     }
     if (mode == Averaging::inner) {
+        for (double& v : total) v *= inv_n;
         // An empty structure gets the spectrum of zero coefficients.
-        soap_power_spectrum(mean.data(), rows, own.species_sum.data(), o, basis, s);
+        soap_power_spectrum(total.data(), rows, own.species_sum.data(), o, basis, s);
+    } else if (mode == Averaging::outer) {
+        for (int64_t k = 0; k < F; ++k) rows[k] = total[k] * inv_n;
     }
     if (mode != Averaging::none) check_row_finite(rows, F);
 }

@@ -15,8 +15,9 @@ namespace kelvane {
 // Rows of one structure (a one-structure batch or view) from the first row
 // pointed to: one averaged row with the options' inner_average or
 // outer_average, else one row per atom. With parallel_atoms the atoms run on
-// the options' num_threads and CancelledError is raised after the loop;
-// without, they run on the calling thread and a cancellation only skips them.
+// the options' num_threads, else on the calling thread; averages are summed
+// in fixed chunks of atoms, so rows are bitwise the same either way. A
+// cancellation raises CancelledError.
 void compute_soap_structure(const StructureBatch& structure, const SoapOptions& options,
                             const NeighborList& list, double* rows, ComputeControl& control,
                             bool parallel_atoms, const SoapBasis& basis);

@@ -162,8 +162,14 @@ void weighted_harmonics(const SoapOptions& o, const SoapBasis& basis, const Soap
     }
 }
 
+// Cancellation is tested between the stages of one centre and per block of
+// its projections: a centre may have millions of neighbours.
+void check_cancelled(const ComputeControl* control) {
+    if (control != nullptr) throw_if_cancelled(*control);
+}
+
 void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
-                      SoapWorkspace& ws) {
+                      SoapWorkspace& ws, const ComputeControl* control) {
     const int64_t n = s.n, L = s.L, nlm = s.nlm;
     const double* A = basis.gaussian_factors_a.data();
     const double* B = basis.gaussian_factors_b.data();
@@ -194,6 +200,7 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
         const int64_t count = g1 - g0;
         if (count == 0) continue;
         for (int64_t l = 0; l < L; ++l) {
+            check_cancelled(control);
             const int64_t l2 = l * l;
             const double* T = radial + l * n * K;
             if (!cached) {
@@ -321,7 +328,7 @@ void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, d
 }
 
 void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
-                        SoapWorkspace& ws) {
+                        SoapWorkspace& ws, const ComputeControl* control) {
     const int64_t n = s.n, L = s.L, nlm = s.nlm, G = s.grid;
     const double a = soap_gaussian_exponent(o.sigma);
     double* density = ws.polynomial_density.data();
@@ -332,6 +339,7 @@ void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const Soap
         const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
         const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
         for (int64_t e = g0; e < g1; ++e) {
+            if ((e - g0) % 4096 == 0) check_cancelled(control);
             const double r = ws.neighbor_r[e];
             const uint64_t key = std::bit_cast<uint64_t>(r);
             int64_t at = cache.find(key);
@@ -377,7 +385,7 @@ void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const Soap
 
 void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t* atom_species,
                          int64_t first_atom, const SoapOptions& o, const SoapBasis& basis,
-                         const SoapLayout& s, SoapWorkspace& ws) {
+                         const SoapLayout& s, SoapWorkspace& ws, const ComputeControl* control) {
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
     const int64_t K = list.offsets[centre + 1] - list.offsets[centre];
     ws.neighbor_x.resize(K);
@@ -395,11 +403,13 @@ void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t
     }
     place_entries(list, centre, atom_species, first_atom, o, s, ws);
     compute_weights(o, s, ws);
+    check_cancelled(control);
     weighted_harmonics(o, basis, s, K, ws);
+    check_cancelled(control);
     if (o.radial_basis == soap_basis_gaussian) {
-        project_gaussian(o, basis, s, K, ws);
+        project_gaussian(o, basis, s, K, ws, control);
     } else {
-        project_polynomial(o, basis, s, K, ws);
+        project_polynomial(o, basis, s, K, ws, control);
     }
 }
 

@@ -15,9 +15,10 @@ namespace kelvane {
 // list's numbering) in ws.coefficients, channel ch, function n, harmonic lm
 // at (ch * n_max + n) * nlm + lm. atom_species[j - first_atom] is the species
 // index of atom j of the list. The workspace must have been sized for this
-// computation (size_soap_workspace).
+// computation (size_soap_workspace). A non-null control is tested inside the
+// expansion, which then raises CancelledError.
 void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t* atom_species,
                          int64_t first_atom, const SoapOptions& options, const SoapBasis& basis,
-                         const SoapLayout& layout, SoapWorkspace& ws);
+                         const SoapLayout& layout, SoapWorkspace& ws, const ComputeControl* control);
 
 }  // namespace kelvane

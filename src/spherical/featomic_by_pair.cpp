@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/memory_limits.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -42,6 +43,8 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     const int64_t n_radial = featomic_radial_count(options.max_radial);
     const int32_t lmax = options.max_angular;
     const auto n_entries = static_cast<int64_t>(list.neighbors.size());
+    require_memory(static_cast<double>(n_entries) * static_cast<double>(result.width + kPairRowWidth) * 8.0,
+                   "the per-pair expansion");
     result.values.reserve(static_cast<size_t>(checked_mul(n_entries, result.width, message)));
     result.pairs.reserve(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
     result.pair_offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
@@ -50,10 +53,12 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     PairScratch& scratch = t_pair_scratch;
     const auto width = static_cast<size_t>(result.width);
     int64_t rows = 0;
+    int64_t steps = 0;
     serial_for_items(batch.n_structures, &control, true, [&](int64_t s) {
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             const auto ui = static_cast<size_t>(i);
             for (auto k = static_cast<size_t>(list.offsets[ui]); k < static_cast<size_t>(list.offsets[ui + 1]); ++k) {
+                poll_cancellation(control, steps, 4);
                 result.pairs.resize(result.pairs.size() + kPairRowWidth);
                 double* pair = result.pairs.data() + rows * kPairRowWidth;
                 write_pair_row(list, i, k, pair);

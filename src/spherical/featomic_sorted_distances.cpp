@@ -61,6 +61,7 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
         auto& lists = t_species_distances;
         if (lists.size() < n_species) lists.resize(n_species);
         for (int64_t c = batch.offsets[s]; c < batch.offsets[s + 1]; ++c) {
+            throw_if_cancelled(control);  // one centre may sort millions of distances
             for (size_t k = 0; k < n_species; ++k) lists[k].clear();
             for (int64_t e = list.offsets[static_cast<size_t>(c)]; e < list.offsets[static_cast<size_t>(c) + 1];
                  ++e) {

@@ -46,6 +46,7 @@ struct Expansion {
     double cutoff;
     double density_width;
     double* out;
+    const ComputeControl* control;  // tested per block of neighbours of one atom
 };
 
 inline int64_t coefficient_index(const Expansion& e, int64_t s, int64_t n, int64_t l) {
@@ -56,7 +57,9 @@ void accumulate_neighbors(const Expansion& e, int64_t i, ExpansionScratch& scrat
     double* c = scratch.coefficients.data();
     std::fill(c, c + e.n_coefficients, 0.0);
     const auto ui = static_cast<size_t>(i);
+    int64_t steps = 0;
     for (auto k = static_cast<size_t>(e.list.offsets[ui]); k < static_cast<size_t>(e.list.offsets[ui + 1]); ++k) {
+        poll_cancellation(*e.control, steps, 4);
         const double r = std::sqrt(std::max(e.list.distances_sq[k], 0.0));
         const double w = featomic_cutoff_weight(r, e.cutoff);
         if (w == 0.0) continue;
@@ -181,7 +184,8 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
                       .row_width = row_width,
                       .cutoff = options.cutoff,
                       .density_width = options.density_width,
-                      .out = out};
+                      .out = out,
+                      .control = &control};
 
     if (batch.n_structures == 1) {
         // One structure: its atoms are the parallel items; it counts once when done.

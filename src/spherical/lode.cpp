@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/cell.hpp"
+#include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "spherical/gto_radial_basis.hpp"
@@ -21,13 +22,22 @@ namespace {
 constexpr const char* kMessage = kFeatomicParametersMessage;
 
 // Reciprocal vectors per pass over the atoms (the projections of one chunk,
-// (L+1)^2 N rows of it, are meant to stay in cache).
+// (L+1)^2 N rows of it, are meant to stay in cache). The phases are formed per
+// chunk too, so their table stays bounded for large structures; chunks shrink
+// when the atoms are many. Sums run over q in ascending order whatever the
+// chunk, so the chunk size never changes a result.
 constexpr int64_t kChunk = 256;
+constexpr double kPhaseTableBytes = 64.0 * (1 << 20);
+
+int64_t chunk_for(int64_t n_atoms) {
+    const double fit = kPhaseTableBytes / (16.0 * static_cast<double>(std::max<int64_t>(n_atoms, 1)));
+    return std::clamp<int64_t>(static_cast<int64_t>(fit), 8, kChunk);
+}
 
 // Tables of one structure, kept per thread so that their storage is reused.
 struct LodeScratch {
-    std::vector<double> cos_table, sin_table;  // atom a, vector q at a * n_k + q
-    std::vector<double> cos_sum, sin_sum;      // species s at s * n_k + q
+    std::vector<double> cos_table, sin_table;  // atom a, vector q0 + c of a chunk at a * chunk + c
+    std::vector<double> cos_sum, sin_sum;      // species s, vector q0 + c at s * chunk + c
     std::vector<double> coefficients;          // e_q
     std::vector<double> harmonics;             // q * (L+1)^2 + l^2 + l + m
     std::vector<double> projections;           // T_l from l^2 * N * n_k on
@@ -93,41 +103,30 @@ void accumulate_rows(const double* T, int64_t n_k, const double* source, int64_t
 
 void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicOptions& options,
                          const std::vector<int32_t>& atom_species, const std::vector<GtoRadialBasis>& bases,
-                         int64_t width, double* out) {
+                         int64_t width, double* out, const ComputeControl& control) {
     const int64_t begin = batch.offsets[s];
     const int64_t n_atoms = batch.offsets[s + 1] - begin;
     const Cell cell = cell_at(batch, s);
-    const std::vector<ReciprocalVector> k = compute_reciprocal_vectors(cell, options.k_cutoff);
-    const int64_t n_k = static_cast<int64_t>(k.size());
-    const double prefactor = 12.566370614359172 / std::fabs(cell_determinant(cell));
     const int64_t S = static_cast<int64_t>(options.species.size());
     const int64_t L = options.max_angular;
     const int64_t N = static_cast<int64_t>(options.max_radial) + 1;
     const int64_t n_lm = (L + 1) * (L + 1);  // bounded by the checked feature count
+    // About (4/3) pi k_c^3 V / (2 pi)^3 / 2 vectors, each with its harmonics,
+    // projections and radial values.
+    const double volume = std::fabs(cell_determinant(cell));
+    const double kc = options.k_cutoff;
+    const double expected_vectors = kc * kc * kc * volume / (12.0 * 3.141592653589793 * 3.141592653589793);
+    require_memory(expected_vectors * 8.0 * static_cast<double>(8 + n_lm * (N + 1) + N * (L + 1)),
+                   "the LODE reciprocal-space tables");
+    const std::vector<ReciprocalVector> k = compute_reciprocal_vectors(cell, options.k_cutoff, &control);
+    const int64_t n_k = static_cast<int64_t>(k.size());
+    const double prefactor = 12.566370614359172 / volume;
     LodeScratch& t = lode_scratch();
 
-    // Phases and per-species structure factors.
-    const int64_t phase_size = checked_mul(n_atoms, n_k, kMessage);
-    t.cos_table.resize(static_cast<size_t>(phase_size));
-    t.sin_table.resize(static_cast<size_t>(phase_size));
-    t.cos_sum.assign(static_cast<size_t>(checked_mul(S, n_k, kMessage)), 0.0);
-    t.sin_sum.assign(t.cos_sum.size(), 0.0);
     t.present.clear();
     t.seen.assign(static_cast<size_t>(S), 0);
     for (int64_t a = 0; a < n_atoms; ++a) {
-        const double* r = batch.positions + 3 * (begin + a);
         const int64_t species = atom_species[begin + a];
-        double* c = t.cos_table.data() + a * n_k;
-        double* sn = t.sin_table.data() + a * n_k;
-        double* cs = t.cos_sum.data() + species * n_k;
-        double* ss = t.sin_sum.data() + species * n_k;
-        for (int64_t q = 0; q < n_k; ++q) {
-            const double theta = k[q].kx * r[0] + k[q].ky * r[1] + k[q].kz * r[2];
-            c[q] = std::cos(theta);
-            sn[q] = std::sin(theta);
-            cs[q] += c[q];
-            ss[q] += sn[q];
-        }
         if (!t.seen[species]) {
             t.seen[species] = 1;
             t.present.push_back(static_cast<int32_t>(species));
@@ -172,22 +171,48 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
     // output in chunks of q so that a chunk of the projections stays in cache
     // while every atom and species passes over it. The order of additions,
     // and so every bit of the result, is that of one pass over all q.
-    t.h_re.resize(static_cast<size_t>(kChunk));
-    t.h_im.resize(static_cast<size_t>(kChunk));
-    for (int64_t q0 = 0; q0 < n_k; q0 += kChunk) {
-        const int64_t q1 = std::min(n_k, q0 + kChunk);
+    const int64_t chunk = chunk_for(n_atoms);
+    const int64_t phase_size = checked_mul(n_atoms, chunk, kMessage);
+    t.cos_table.resize(static_cast<size_t>(phase_size));
+    t.sin_table.resize(static_cast<size_t>(phase_size));
+    t.cos_sum.resize(static_cast<size_t>(checked_mul(S, chunk, kMessage)));
+    t.sin_sum.resize(t.cos_sum.size());
+    t.h_re.resize(static_cast<size_t>(chunk));
+    t.h_im.resize(static_cast<size_t>(chunk));
+    for (int64_t q0 = 0; q0 < n_k; q0 += chunk) {
+        throw_if_cancelled(control);
+        const int64_t q1 = std::min(n_k, q0 + chunk);
+        // Phases of the chunk and per-species structure factors, atoms in order.
+        std::fill(t.cos_sum.begin(), t.cos_sum.end(), 0.0);
+        std::fill(t.sin_sum.begin(), t.sin_sum.end(), 0.0);
+        for (int64_t a = 0; a < n_atoms; ++a) {
+            const double* r = batch.positions + 3 * (begin + a);
+            const int64_t species = atom_species[begin + a];
+            double* c = t.cos_table.data() + a * chunk;
+            double* sn = t.sin_table.data() + a * chunk;
+            double* cs = t.cos_sum.data() + species * chunk;
+            double* ss = t.sin_sum.data() + species * chunk;
+            for (int64_t j = 0; j < q1 - q0; ++j) {
+                const ReciprocalVector& kq = k[q0 + j];
+                const double theta = kq.kx * r[0] + kq.ky * r[1] + kq.kz * r[2];
+                c[j] = std::cos(theta);
+                sn[j] = std::sin(theta);
+                cs[j] += c[j];
+                ss[j] += sn[j];
+            }
+        }
         for (int64_t a = 0; a < n_atoms; ++a) {
             const int64_t i = begin + a;
             const int64_t K = atom_species[i];
-            const double* ca = t.cos_table.data() + a * n_k;
-            const double* sa = t.sin_table.data() + a * n_k;
+            const double* ca = t.cos_table.data() + a * chunk;
+            const double* sa = t.sin_table.data() + a * chunk;
             for (const int32_t other : t.present) {
-                const double* cs = t.cos_sum.data() + other * n_k;
-                const double* ss = t.sin_sum.data() + other * n_k;
-                for (int64_t q = q0; q < q1; ++q) {
-                    const double g = 2.0 * (prefactor * t.coefficients[q]);
-                    t.h_re[q - q0] = (cs[q] * ca[q] + ss[q] * sa[q]) * g;
-                    t.h_im[q - q0] = (cs[q] * sa[q] - ca[q] * ss[q]) * g;
+                const double* cs = t.cos_sum.data() + other * chunk;
+                const double* ss = t.sin_sum.data() + other * chunk;
+                for (int64_t j = 0; j < q1 - q0; ++j) {
+                    const double g = 2.0 * (prefactor * t.coefficients[q0 + j]);
+                    t.h_re[j] = (cs[j] * ca[j] + ss[j] * sa[j]) * g;
+                    t.h_im[j] = (cs[j] * sa[j] - ca[j] * ss[j]) * g;
                 }
                 // Row (l^2 + l + m) N + n of the projections is value (l^2 + l + m) N + n of the block.
                 double* block = out + i * width + (K * S + other) * n_lm * N;
@@ -232,7 +257,7 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& 
         cached_gto_bases(lode_basis_cache(), options.max_radial, options.max_angular, options.radial_radius);
     parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
                        [&](int64_t s, int) {
-                           lode_structure_body(batch, s, options, atom_species, bases, width, out);
+                           lode_structure_body(batch, s, options, atom_species, bases, width, out, control);
                        });
 }
 

@@ -47,7 +47,9 @@ void add_angular_terms(const AcsfAtomContext& ctx, AcsfScratch& scratch, double*
     const int64_t n_etas = static_cast<int64_t>(index.unique_etas.size());
     const int64_t n_zl = static_cast<int64_t>(index.unique_zeta_lambda.size());
 
+    int64_t steps = 0;
     for (int64_t k = 0; k < n; ++k) {
+        if (ctx.control != nullptr) poll_cancellation(*ctx.control, steps, k + 1);
         const AcsfNeighbor& nk = records[k];
         if (nk.r == 0.0) continue;
         for (int64_t j = 0; j < k; ++j) {
@@ -94,8 +96,9 @@ void add_angular_terms(const AcsfAtomContext& ctx, AcsfScratch& scratch, double*
 }  // namespace
 
 AcsfAtomContext make_acsf_atom_context(const AcsfOptions& options, const AcsfG4ParameterIndex& g4_index,
-                                       const int32_t* atom_species) {
+                                       const int32_t* atom_species, const ComputeControl* control) {
     AcsfAtomContext ctx;
+    ctx.control = control;
     ctx.options = &options;
     ctx.g4_index = &g4_index;
     ctx.atom_species = atom_species;
@@ -120,7 +123,9 @@ void compute_acsf_atom(const AcsfAtomContext& ctx, const NeighborList& list, int
         scratch.eta_exponentials.resize(ctx.g4_index->unique_etas.size());
         scratch.angular_powers.resize(ctx.g4_index->unique_zeta_lambda.size());
     }
+    int64_t steps = 0;
     for (int64_t t = begin; t < end; ++t) {
+        if (ctx.control != nullptr) poll_cancellation(*ctx.control, steps);
         const int32_t j = list.neighbors[t];
         const int32_t* shift = &list.shifts[3 * t];
         if (j == e && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;

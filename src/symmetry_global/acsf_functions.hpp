@@ -31,10 +31,12 @@ struct AcsfAtomContext {
     bool has_angular = false;
     bool use_eta_cache = false;
     bool use_angular_cache = false;
+    // Tested inside an atom's loops: one atom may have millions of neighbours.
+    const ComputeControl* control = nullptr;
 };
 
 AcsfAtomContext make_acsf_atom_context(const AcsfOptions& options, const AcsfG4ParameterIndex& g4_index,
-                                       const int32_t* atom_species);
+                                       const int32_t* atom_species, const ComputeControl* control);
 
 inline double acsf_cutoff(double r, double r_cut) {
     return 0.5 * (std::cos(3.141592653589793 * r / r_cut) + 1.0);
@@ -49,7 +51,8 @@ inline double acsf_angular_power(double cos_theta, double zeta, double lambda) {
 }
 
 // Clears the F values of `row` and fills them for centre atom e of `list`.
-// Uses this thread's scratch (kept across calls, never shrunk).
+// Uses this thread's scratch (kept across calls, never shrunk). Raises
+// CancelledError when the context's control is cancelled meanwhile.
 void compute_acsf_atom(const AcsfAtomContext& context, const NeighborList& list, int64_t e, double* row);
 
 }  // namespace kelvane

@@ -7,13 +7,14 @@
 namespace kelvane {
 
 void compute_structure_coulomb_matrix(const StructureBatch& batch, int64_t s, double exponent,
-                            std::vector<double>& matrix) {
+                            const ComputeControl* control, std::vector<double>& matrix) {
     const int64_t first = batch.offsets[s];
     const int64_t n = batch.offsets[s + 1] - first;
     matrix.resize(static_cast<size_t>(matrix_entry_count(n)));
     const int32_t* z = batch.numbers + first;
     const double* r = batch.positions + 3 * first;
     for (int64_t i = 0; i < n; ++i) {
+        if (is_cancelled(control)) throw CancelledError();  // rows of a large structure take long
         const double zi = static_cast<double>(z[i]);
         matrix[i * n + i] = 0.5 * std::pow(zi, exponent);
         for (int64_t j = i + 1; j < n; ++j) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
 namespace kelvane {
@@ -11,6 +12,6 @@ namespace kelvane {
 // matrix = n*n row-major values: 0.5 * Z_i^exponent on the diagonal and
 // Z_i * Z_j / |r_i - r_j| off it (+infinity for coincident atoms).
 void compute_structure_coulomb_matrix(const StructureBatch& batch, int64_t s, double exponent,
-                            std::vector<double>& matrix);
+                            const ComputeControl* control, std::vector<double>& matrix);
 
 }  // namespace kelvane

@@ -52,9 +52,9 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         const int64_t n = atom_count(batch, s);
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
-        compute_structure_coulomb_matrix(batch, s, exponent, matrix);
+        compute_structure_coulomb_matrix(batch, s, exponent, &control, matrix);
         require_finite_matrix(matrix, n);
-        finalize_matrix_descriptor(matrix, n, n_atoms_max, mode, out + s * width);
+        finalize_matrix_descriptor(matrix, n, n_atoms_max, mode, out + s * width, &control);
     });
 }
 
@@ -81,15 +81,17 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
 
     auto structure_row = [&](int64_t s) {
         std::vector<double>& matrix = structure_scratch();
+        // The n x n matrix of a structure that is too large is never built.
+        if (!is_ewald && atom_count(batch, s) > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
         if (kind == matrix_kind_coulomb) {
-            compute_structure_coulomb_matrix(batch, s, exponent, matrix);
+            compute_structure_coulomb_matrix(batch, s, exponent, &control, matrix);
         } else if (kind == matrix_kind_sine) {
-            compute_sine_matrix(batch, s, exponent, matrix);
+            compute_sine_matrix(batch, s, exponent, &control, matrix);
         } else {
-            compute_ewald_sum_matrix(batch, s, ewald, matrix);
+            compute_ewald_sum_matrix(batch, s, ewald, &control, matrix);
         }
         require_finite_matrix(matrix, atom_count(batch, s));
-        finalize_matrix_descriptor(matrix, atom_count(batch, s), n_atoms_max, mode, out + s * width);
+        finalize_matrix_descriptor(matrix, atom_count(batch, s), n_atoms_max, mode, out + s * width, &control);
     };
     if (kind == matrix_kind_ewald) {
         // Each structure is built and finalized by one worker, so the failure

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/cell.hpp"
+#include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "symmetry_global/matrix_finalize.hpp"
 
@@ -40,8 +41,9 @@ int64_t axis_points(double lo, double hi) {
 }
 
 template <class T>
-void reserve_checked(std::vector<T>& v, int64_t count) {
-    (void)checked_mul(count, static_cast<int64_t>(sizeof(T)), kRangeMessage);
+void reserve_checked(std::vector<T>& v, int64_t count, const char* what) {
+    const int64_t bytes = checked_mul(count, static_cast<int64_t>(sizeof(T)), kRangeMessage);
+    require_memory(static_cast<double>(bytes), what);
     v.reserve(static_cast<size_t>(count));
 }
 
@@ -50,7 +52,7 @@ bool positive(double x) { return !(x <= 0.0); }  // NaN counts as positive
 // Every K = p b_0 + q b_1 + u b_2 with 1e-24 < |K|^2 <= g_cut^2. The integer
 // coefficient of K along b_k is K . a_k / 2 pi, so |p| <= g_cut |a_0| / 2 pi
 // reaches every such K also in a skewed cell; one extra layer is kept as margin.
-void reciprocal_terms(const Cell& c, const Cell& inv, double g_cut, double alpha,
+void reciprocal_terms(const Cell& c, const Cell& inv, double g_cut, double alpha, const ComputeControl* control,
                       std::vector<ReciprocalTerm>& terms) {
     terms.clear();
     if (!is_finite(g_cut)) return;
@@ -65,12 +67,13 @@ void reciprocal_terms(const Cell& c, const Cell& inv, double g_cut, double alpha
         m[k] = static_cast<int64_t>(bound);
         candidates = checked_mul(candidates, 2 * m[k] + 3, kRangeMessage);
     }
-    reserve_checked(terms, candidates);
+    reserve_checked(terms, candidates, "the reciprocal-space terms of the Ewald sum");
     const double g_cut_sq = g_cut * g_cut;
     const double denominator = (alpha * 4.0) * alpha;
     for (int64_t p = -m[0] - 1; p <= m[0] + 1; ++p) {
         const double fp = static_cast<double>(p);
         for (int64_t q = -m[1] - 1; q <= m[1] + 1; ++q) {
+            if (is_cancelled(control)) throw CancelledError();
             const double fq = static_cast<double>(q);
             for (int64_t u = -m[2] - 1; u <= m[2] + 1; ++u) {
                 const double fu = static_cast<double>(u);
@@ -86,7 +89,8 @@ void reciprocal_terms(const Cell& c, const Cell& inv, double g_cut, double alpha
 
 // Lattice translations T = p a_0 + q a_1 + u a_2 around fractional point g:
 // p from floor(g_0 - e_0) while p < ceil(g_0 + e_0), and likewise for q and u.
-void translations_around(const Cell& c, const double g[3], const double e[3], std::vector<Vec3>& out) {
+void translations_around(const Cell& c, const double g[3], const double e[3], const ComputeControl* control,
+                         std::vector<Vec3>& out) {
     double lo[3];
     int64_t count[3];
     int64_t total = 1;
@@ -96,11 +100,12 @@ void translations_around(const Cell& c, const double g[3], const double e[3], st
         total = checked_mul(total, count[k], kRangeMessage);
     }
     out.clear();
-    reserve_checked(out, total);
+    reserve_checked(out, total, "the real-space translations of the Ewald sum");
     const Vec3 a0 = row(c, 0), a1 = row(c, 1), a2 = row(c, 2);
     for (int64_t tp = 0; tp < count[0]; ++tp) {
         const double p = lo[0] + static_cast<double>(tp);
         for (int64_t tq = 0; tq < count[1]; ++tq) {
+            if (is_cancelled(control)) throw CancelledError();
             const double q = lo[1] + static_cast<double>(tq);
             for (int64_t tu = 0; tu < count[2]; ++tu) {
                 const double u = lo[2] + static_cast<double>(tu);
@@ -114,7 +119,7 @@ void translations_around(const Cell& c, const double g[3], const double e[3], st
 // R(i, j) = Z_i Z_j sum over T of erfc(alpha |d|) / |d|, d = w_i - r_j + T,
 // for 1e-16 < |d|^2 <= r_cut^2 (w_i: position i wrapped into the cell).
 void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const double* r, int64_t n,
-                    double r_cut, double alpha, double* real) {
+                    double r_cut, double alpha, const ComputeControl* control, double* real) {
     std::fill(real, real + n * n, 0.0);
     if (!is_finite(r_cut)) return;
     thread_local std::vector<double> wrapped;
@@ -134,12 +139,14 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
     }
     const double e[3] = {r_cut * norm(col[0]) + 0.01, r_cut * norm(col[1]) + 0.01, r_cut * norm(col[2]) + 0.01};
     const double r_cut_sq = r_cut * r_cut;
+    int64_t steps = 0;
     for (int64_t j = 0; j < n; ++j) {
         const double* rj = r + 3 * j;
         const double g[3] = {dot(rj, col[0]), dot(rj, col[1]), dot(rj, col[2])};
-        translations_around(c, g, e, shifts);
+        translations_around(c, g, e, control, shifts);
         const double zj = static_cast<double>(z[j]);
         for (int64_t i = 0; i < n; ++i) {
+            if (control != nullptr) poll_cancellation(*control, steps, static_cast<int64_t>(shifts.size()));
             const double bx = wrapped[3 * i] - rj[0];
             const double by = wrapped[3 * i + 1] - rj[1];
             const double bz = wrapped[3 * i + 2] - rj[2];
@@ -161,7 +168,7 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
 // accumulated per entry in the order of the terms; the +K/-K pairs make it
 // sum over K of F_K cos(K . (r_i - r_j)) / sqrt(2).
 void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double* r, int64_t n,
-                          double* recip) {
+                          const ComputeControl* control, double* recip) {
     std::fill(recip, recip + n * n, 0.0);
     thread_local std::vector<double> trig;
     trig.resize(static_cast<size_t>(4 * n));
@@ -170,7 +177,9 @@ void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double
     double* plus = cs + n;
     double* minus = plus + n;
     const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
+    int64_t steps = 0;
     for (const ReciprocalTerm& term : terms) {
+        if (control != nullptr) poll_cancellation(*control, steps, n * (n + 1));
         for (int64_t i = 0; i < n; ++i) {
             const double theta = dot(r + 3 * i, term.k);
             sn[i] = std::sin(theta);
@@ -190,7 +199,7 @@ void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double
 }  // namespace
 
 void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
-                              std::vector<double>& matrix) {
+                              const ComputeControl* control, std::vector<double>& matrix) {
     const int64_t first = batch.offsets[s];
     const int64_t n = batch.offsets[s + 1] - first;
     const Cell c = cell_at(batch, s);
@@ -222,11 +231,11 @@ void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const Ewal
     const double* r = batch.positions + 3 * first;
     thread_local std::vector<ReciprocalTerm> terms;
     thread_local std::vector<double> real;
-    reciprocal_terms(c, inv, g_cut, alpha, terms);
+    reciprocal_terms(c, inv, g_cut, alpha, control, terms);
     real.resize(matrix.size());
-    real_space_sum(c, inv, z, r, n, r_cut, alpha, real.data());
+    real_space_sum(c, inv, z, r, n, r_cut, alpha, control, real.data());
     double* recip = matrix.data();  // S is assembled into M in place
-    reciprocal_space_sum(terms, r, n, recip);
+    reciprocal_space_sum(terms, r, n, control, recip);
 
     const double prefactor = std::sqrt(2.0) * (kFourPi / volume);
     const double self = alpha / sqrt_pi;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
 namespace kelvane {
@@ -22,8 +23,9 @@ struct EwaldParameters {
 // together", "r_cut and g_cut are too large for the cell" (a lattice range
 // beyond the checked sizes) and "Ewald splitting parameter is out of range"
 // (a splitting parameter whose terms overflow). A non-finite cut-off leaves
-// the sum it bounds empty.
+// the sum it bounds empty. A non-null control stops the long sums with
+// CancelledError.
 void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
-                              std::vector<double>& matrix);
+                              const ComputeControl* control, std::vector<double>& matrix);
 
 }  // namespace kelvane

@@ -34,11 +34,11 @@ void sort_rows_by_norm(const std::vector<double>& matrix, int64_t n, std::vector
 }  // namespace
 
 void finalize_matrix_descriptor(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
-                                MatrixPermutation permutation, double* out_row) {
+                                MatrixPermutation permutation, double* out_row, const ComputeControl* control) {
     const int64_t width = n_atoms_max;
     if (width < n) throw std::invalid_argument("structure exceeds n_atoms_max");
     if (permutation == MatrixPermutation::eigenspectrum) {
-        symmetric_eigenvalues(matrix.data(), n, out_row);
+        symmetric_eigenvalues(matrix.data(), n, out_row, control);
         std::fill(out_row + n, out_row + width, 0.0);
         return;
     }

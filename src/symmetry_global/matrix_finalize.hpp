@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/numerics.hpp"
 
 namespace kelvane {
@@ -27,6 +28,7 @@ inline int64_t matrix_entry_count(int64_t n) {
 // "structure exceeds n_atoms_max", then "permutation must be 'none',
 // 'sorted_l2', or 'eigenspectrum'", and the eigensolver's runtime error.
 void finalize_matrix_descriptor(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
-                                MatrixPermutation permutation, double* out_row);
+                                MatrixPermutation permutation, double* out_row,
+                                const ComputeControl* control = nullptr);
 
 }  // namespace kelvane

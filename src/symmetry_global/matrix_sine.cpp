@@ -8,7 +8,7 @@
 namespace kelvane {
 
 void compute_sine_matrix(const StructureBatch& batch, int64_t s, double exponent,
-                         std::vector<double>& matrix) {
+                         const ComputeControl* control, std::vector<double>& matrix) {
     constexpr double pi = 3.141592653589793;
     const int64_t first = batch.offsets[s];
     const int64_t n = batch.offsets[s + 1] - first;
@@ -20,6 +20,7 @@ void compute_sine_matrix(const StructureBatch& batch, int64_t s, double exponent
     // The entry of (j, i) negates every fractional difference of (i, j), which
     // sin^2 ignores, so each pair is evaluated once and mirrored.
     for (int64_t i = 0; i < n; ++i) {
+        if (is_cancelled(control)) throw CancelledError();  // rows of a large structure take long
         const double zi = static_cast<double>(z[i]);
         for (int64_t j = i + 1; j < n; ++j) {
             const double dx = r[3 * i] - r[3 * j];

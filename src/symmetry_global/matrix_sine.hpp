@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
 namespace kelvane {
 
 // matrix = n*n row-major values; the structure's cell must be invertible.
 void compute_sine_matrix(const StructureBatch& batch, int64_t s, double exponent,
-                         std::vector<double>& matrix);
+                         const ComputeControl* control, std::vector<double>& matrix);
 
 }  // namespace kelvane

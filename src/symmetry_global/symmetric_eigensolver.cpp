@@ -11,9 +11,10 @@ namespace {
 
 // Householder reduction of the lower triangle, eigenvalues-only form: the
 // diagonal goes to d, the sub-diagonal to e[0..n-2] and e[n-1] = 0.
-void tridiagonalize(double* a, int64_t n, double* d, double* e) {
+void tridiagonalize(double* a, int64_t n, double* d, double* e, const ComputeControl* control) {
     auto A = [a, n](int64_t i, int64_t k) -> double& { return a[i * n + k]; };
     for (int64_t i = n - 1; i >= 1; --i) {
+        if (is_cancelled(control)) throw CancelledError();  // each step is O(n^2)
         const int64_t l = i - 1;
         double scale = 0.0;
         for (int64_t k = 0; k <= l; ++k) scale += std::fabs(A(i, k));
@@ -99,12 +100,12 @@ void tridiagonal_ql(double* d, double* e, int64_t n) {
 
 }  // namespace
 
-void symmetric_eigenvalues(double* matrix, int64_t n, double* eigenvalues) {
+void symmetric_eigenvalues(double* matrix, int64_t n, double* eigenvalues, const ComputeControl* control) {
     if (n <= 0) return;
     thread_local std::vector<double> off_diagonal;
     off_diagonal.assign(static_cast<size_t>(n), 0.0);
     std::fill(eigenvalues, eigenvalues + n, 0.0);
-    tridiagonalize(matrix, n, eigenvalues, off_diagonal.data());
+    tridiagonalize(matrix, n, eigenvalues, off_diagonal.data(), control);
     tridiagonal_ql(eigenvalues, off_diagonal.data(), n);
     // A NaN survives the iteration only for n = 1, so the comparison is a
     // strict weak order whenever there is something to sort.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/compute_control.hpp"
+
 namespace kelvane {
 
 // `matrix` holds n*n row-major values of which only the lower triangle and the
@@ -11,7 +13,9 @@ namespace kelvane {
 // eigenvalues are written to `eigenvalues`, ordered by descending absolute
 // value. Raises std::runtime_error "symmetric eigensolver failed to converge"
 // after 100 QL sweeps for one eigenvalue (matrices holding infinities or NaNs
-// end this way). n <= 0 writes nothing.
-void symmetric_eigenvalues(double* matrix, int64_t n, double* eigenvalues);
+// end this way). n <= 0 writes nothing. A non-null control is tested per
+// reduction step (CancelledError).
+void symmetric_eigenvalues(double* matrix, int64_t n, double* eigenvalues,
+                           const ComputeControl* control = nullptr);
 
 }  // namespace kelvane

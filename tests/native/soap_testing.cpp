@@ -97,7 +97,7 @@ py::array_t<double> centre_coefficients(const py::dict& d, const py::array_t<int
     const SoapLayout layout = soap_layout(o);
     SoapWorkspace ws;
     size_soap_workspace(ws, layout, o, basis);
-    expand_soap_density(list, centre, species.data(), 0, o, basis, layout, ws);
+    expand_soap_density(list, centre, species.data(), 0, o, basis, layout, ws, nullptr);
     py::array_t<double> out({layout.channels, layout.n, layout.nlm});
     std::copy(ws.coefficients.begin(), ws.coefficients.end(), out.mutable_data());
     return out;
