@@ -189,7 +189,7 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
 
     if (batch.n_structures == 1) {
         // One structure: its atoms are the parallel items; it counts once when done.
-        parallel_for_items(batch.n_atoms, &control, ParallelLoopOptions{options.num_threads, false, true},
+        parallel_for_items(batch.n_atoms, &control, ParallelLoopOptions{options.num_threads, false, true, "atom"},
                            [&](int64_t i, int) { expand_atom(e, i); });
         control.add_completed();
         return;

@@ -14,6 +14,7 @@ void compute_acsf_structure(const StructureBatch& batch, const AcsfAtomContext& 
         ParallelLoopOptions loop;
         loop.num_threads = num_threads;
         loop.count_completed = false;  // the structure, not its atoms, is the unit of progress
+        loop.item_name = "atom";
         parallel_for_items(n, &control, loop, [&](int64_t l, int) {
             compute_acsf_atom(context, list, first + l, out + l * width);
         });

@@ -1,0 +1,280 @@
+"""What a careless or hostile caller can do around a computation: cancel and reset a
+shared control, write to the inputs from another thread, ask for absurd sizes, cancel
+heavy calls, fork. Every call ends in a correct result or a clear error."""
+
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _kelvane_core as kc
+from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
+from soap_helpers import options as soap_options
+
+
+def acsf_calculator(r_cut=5.0, n_g4=1, num_threads=0):
+    o = kc.AcsfOptions()
+    o.species = [6, 14]
+    o.r_cut = r_cut
+    o.n_g2, o.g2_params = 1, [1.0, 0.0]
+    o.n_g4, o.g4_params = n_g4, [0.01, 1.0, 1.0] * n_g4
+    o.num_threads = num_threads
+    return kc.AcsfCalculator(o)
+
+
+def soap_calculator(**fields):
+    return kc.SoapCalculator(soap_options(species=(6, 14), n_max=4, l_max=4, r_cut=5.0, **fields))
+
+
+def batch_of(n_structures, seed=0):
+    return make_batch(rattled_two_species_silicon(n_structures, seed=seed))
+
+
+def big_structure():
+    numbers, positions, cell = diamond_silicon((4, 4, 4))
+    numbers = numbers.copy()
+    numbers[::2] = 6
+    return make_batch([(numbers, positions, cell)])
+
+
+# Entries that reset the control at their start, with inputs long enough to be
+# cancelled while they run.
+RESETTING_ENTRIES = {
+    "soap_batch": lambda c: soap_calculator().compute(**batch_of(60), control=c),
+    "soap_one_structure_average": lambda c: soap_calculator().compute(**big_structure(), control=c,
+                                                                      inner_average=True),
+    "soap_one_structure": lambda c: soap_calculator().compute(**big_structure(), control=c),
+    "acsf_batch": lambda c: acsf_calculator().compute(**batch_of(60), control=c),
+    "acsf_one_structure": lambda c: acsf_calculator(n_g4=4).compute(**big_structure(), control=c),
+    "featomic_expansion": lambda c: kc.compute_featomic_spherical(**batch_of(40), species=[6, 14], cutoff=5.0,
+                                                                  control=c),
+    "featomic_lode": lambda c: kc.compute_featomic_spherical(**batch_of(40), species=[6, 14], cutoff=5.0, kind=4,
+                                                             k_cutoff=6.0, control=c),
+    "sorted_distances": lambda c: kc.compute_featomic_sorted_distances(**batch_of(200), species=[6, 14],
+                                                                       cutoff=9.0, max_neighbors=200, control=c),
+    "ewald_matrix": lambda c: kc.compute_matrix(**batch_of(60), n_atoms_max=64, permutation="eigenspectrum",
+                                                kind=1, accuracy=1e-9, control=c),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(RESETTING_ENTRIES))
+def test_cancel_then_reset_by_another_call_still_raises(entry):
+    # Thread B cancels the shared control and then starts its own call, whose
+    # reset clears the flag. Whatever A skipped meanwhile, A either raises
+    # CancelledError or returns the complete rows.
+    call = RESETTING_ENTRIES[entry]
+    reference = call(None)
+    for gap in (0.0, 0.001, 0.003, 0.01, 0.03) * 2:
+        control = kc.ComputeControl()
+        outcome = {}
+
+        def run():
+            try:
+                outcome["rows"] = call(control)
+            except kc.CancelledError:
+                outcome["cancelled"] = True
+
+        a = threading.Thread(target=run)
+        a.start()
+        while control.total() == 0 and a.is_alive():
+            time.sleep(0.001)
+        time.sleep(0.02)
+        control.cancel()
+        time.sleep(gap)
+        control.reset(1)  # what B's call does first
+        a.join()
+        if "rows" in outcome:
+            np.testing.assert_array_equal(outcome["rows"], reference, err_msg=f"{entry}, gap {gap}")
+
+
+def mutations(batch):
+    """Writes that make the batch invalid, one array at a time."""
+    n_structures = len(batch["offsets"]) - 1
+    return {
+        "offsets": ("offsets", n_structures // 2, 2**40),
+        "numbers": ("numbers", 3, -5),
+        "cells": ("cells", (1, 0, 0), np.nan),
+        "pbc": ("pbc", (1, 2), 0),
+        "positions": ("positions", (2, 1), np.inf),
+    }
+
+
+MUTATED_ENTRIES = {
+    "featomic_expansion": lambda b: kc.compute_featomic_spherical(**b, species=[6, 14], cutoff=4.0, max_radial=3,
+                                                                  max_angular=2),
+    "soap": lambda b: soap_calculator().compute(**b),
+    "acsf": lambda b: acsf_calculator().compute(**b),
+    "ewald_matrix": lambda b: kc.compute_matrix(**b, n_atoms_max=64, permutation="none", kind=1),
+    "pair_list": lambda b: kc.compute_featomic_neighbor_list(**b, cutoff=4.0)[0],
+}
+
+
+@pytest.mark.parametrize("array", ["offsets", "numbers", "cells", "pbc", "positions"])
+@pytest.mark.parametrize("entry", sorted(MUTATED_ENTRIES))
+def test_inputs_written_during_a_call(entry, array):
+    # Another thread flips one entry between its value and an invalid one; every
+    # call either gives the rows of the original input or refuses the batch.
+    b = batch_of(12)
+    call = MUTATED_ENTRIES[entry]
+    reference = call(b)
+    name, index, bad = mutations(b)[array]
+    target = b[name]
+    good = target[index].copy()
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            target[index] = bad
+            target[index] = good
+
+    writer = threading.Thread(target=flip)
+    writer.start()
+    try:
+        for _ in range(6):
+            try:
+                rows = call(b)
+            except ValueError:
+                continue
+            np.testing.assert_array_equal(rows, reference)
+    finally:
+        stop.set()
+        writer.join()
+
+
+HEAVY_ENTRIES = {
+    # About 270 thousand neighbours per atom: hours of angular terms.
+    "acsf_dense_cell": lambda c: acsf_calculator(r_cut=6.0, num_threads=1).compute(
+        **make_batch([([14] * 8, np.random.default_rng(1).uniform(0, 0.3, (8, 3)), np.eye(3) * 0.3)]), control=c),
+    # A derived real-space cut-off of about 1,100 A.
+    "ewald_tiny_splitting": lambda c: kc.compute_matrix(
+        **make_batch([([1] * 32, np.random.default_rng(2).uniform(0, 20, (32, 3)), np.eye(3) * 20)]),
+        n_atoms_max=32, permutation="none", kind=1, a=0.003, control=c),
+    # Eight million periodic images of one atom.
+    "neighbor_search_huge_cutoff": lambda c: kc.compute_featomic_neighbor_list(
+        **make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3))]), cutoff=100.0, control=c),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(HEAVY_ENTRIES))
+def test_cancel_stops_heavy_work(entry):
+    control = kc.ComputeControl()
+    outcome = {}
+
+    def run():
+        try:
+            HEAVY_ENTRIES[entry](control)
+            outcome["finished"] = True
+        except kc.CancelledError:
+            outcome["cancelled"] = time.monotonic()
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    time.sleep(0.3)
+    cancelled_at = time.monotonic()
+    control.cancel()
+    worker.join(timeout=120)
+    assert not worker.is_alive(), f"{entry} did not stop after cancel()"
+    if "finished" not in outcome:
+        assert "cancelled" in outcome
+        # Generous for a loaded machine; the work itself would take minutes to hours.
+        assert outcome["cancelled"] - cancelled_at < 20.0
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+def test_oversized_structure_refused_before_its_matrix_is_built(kind):
+    import resource
+    rng = np.random.default_rng(3)
+    n = 20000  # an n x n matrix would take 3.2 GB
+    b = make_batch([(np.ones(n, np.int32), rng.uniform(0, 100, (n, 3)), np.eye(3) * 100)])
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+        kc.compute_matrix(**b, n_atoms_max=10, permutation="none", kind=kind)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 500_000  # KiB
+
+
+def test_neighbor_search_beyond_the_machine_is_a_memory_error():
+    b = make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3))])
+    with pytest.raises(MemoryError, match="^not enough memory for the periodic images of the neighbor search"):
+        kc.compute_featomic_neighbor_list(**b, cutoff=600.0)
+
+
+def small_batch():
+    return make_batch([([14, 14], [[0, 0, 0], [1.3, 1.3, 1.3]], np.eye(3) * 5.4)])
+
+
+def huge_soap(b):
+    o = soap_options(species=(14,), n_max=2, l_max=2)
+    o.n_max = 2**31 - 1
+    return kc.SoapCalculator(o).compute(**b)
+
+
+def huge_acsf(b):
+    o = kc.AcsfOptions()
+    o.species, o.r_cut, o.n_g3, o.g3_params = [14], 5.0, 2**62, [1.0]
+    return kc.AcsfCalculator(o).compute(**b)
+
+
+@pytest.mark.parametrize("call", [
+    huge_soap,
+    huge_acsf,
+    lambda b: kc.compute_matrix(**b, n_atoms_max=3_000_000_000, permutation="none"),
+    lambda b: kc.compute_featomic_spherical(**b, species=[14], max_angular=2**31 - 1),
+], ids=["soap_n_max", "acsf_n_g3", "matrix_n_atoms_max", "featomic_max_angular"])
+def test_outputs_whose_bytes_overflow_are_refused(call):
+    with pytest.raises((MemoryError, ValueError)) as error:
+        call(small_batch())
+    assert "std::bad_alloc" not in str(error.value)
+
+
+def test_huge_cell_is_refused_not_truncated():
+    # Scaled by 1e100, the reciprocal vectors' products underflowed and the
+    # sum silently kept 13 vectors.
+    numbers, positions, cell = diamond_silicon()
+    b = make_batch([(numbers, positions * 1e100, cell * 1e100)])
+    with pytest.raises(ValueError, match="^invalid Featomic descriptor parameters$"):
+        kc.compute_featomic_spherical(**b, species=[14], kind=4, cutoff=4.0, max_radial=2, max_angular=2)
+
+
+@pytest.mark.parametrize("average", ["inner_average", "outer_average"])
+def test_averages_do_not_depend_on_the_thread_count(average):
+    numbers, positions, cell = diamond_silicon((3, 3, 3))
+    positions = positions + np.random.default_rng(4).normal(0, 0.1, positions.shape)
+    b = make_batch([(numbers, positions, cell)])
+    calc = kc.SoapCalculator(soap_options(species=(14,), n_max=4, l_max=4, r_cut=4.0))
+    rows = [calc.compute(**b, num_threads=t, **{average: True}) for t in (1, 2, 3, 7, 8)]
+    for other in rows[1:]:
+        np.testing.assert_array_equal(other, rows[0])
+    # Alone and inside a batch: the same chunks of atoms, so the same bits.
+    batch = make_batch([diamond_silicon(), (numbers, positions, cell)])
+    np.testing.assert_array_equal(calc.compute(**batch, **{average: True})[1], rows[0][0])
+
+
+ALLOCATION_PROBE = """
+import resource, sys
+import numpy as np
+import _kelvane_core as kc
+sys.path.insert(0, {tests!r})
+from batch_helpers import make_batch
+limit = 1 << 29
+resource.setrlimit(resource.RLIMIT_AS, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 + limit,) * 2)
+o = kc.AcsfOptions()
+o.species, o.r_cut, o.n_g2, o.g2_params, o.num_threads = [14], 6.0, 1, [1.0, 0.0], 1
+dense = ([14] * 8, np.random.default_rng(1).uniform(0, 0.15, (8, 3)), np.eye(3) * 0.15)
+sparse = ([14], [[0.0, 0.0, 0.0]], np.eye(3) * 5.0)
+try:
+    kc.AcsfCalculator(o).compute(**make_batch([sparse, dense, dense]))
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_allocation_failure_names_the_structure():
+    import pathlib
+    import subprocess
+    import sys
+    probe = ALLOCATION_PROBE.format(tests=str(pathlib.Path(__file__).parent))
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=300)
+    assert result.stdout.strip() == "could not allocate the working storage of structure 1", result.stderr
