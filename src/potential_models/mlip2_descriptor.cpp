@@ -105,8 +105,7 @@ void run_mlip2_parallel(int num_threads, ComputeControl& control, const Mlip2Con
     const int64_t powers = context.max_tensor_rank + 1;
     const int64_t stride = int64_t{model.alpha_moments_count} + model.radial_basis_size + model.radial_funcs_count +
                            4 * powers;
-    const int slots = mtp_thread_slots(num_threads);
-    std::vector<double> storage(static_cast<size_t>(stride) * static_cast<size_t>(slots));
+    std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MLIP-2 moment buffers");
     run_mtp_structures_parallel(*context.batch, num_threads, control, [&](int64_t atom, int thread) {
         double* base = storage.data() + thread * stride;
         Mlip2Scratch scratch{};

@@ -141,8 +141,7 @@ void run_mtp_native_parallel(int num_threads, ComputeControl& control, const Mtp
     const int64_t stride = checked_add(checked_add(moments, chain, kInvalidMtpParameters),
                                        int64_t{context.radial_basis_size} + context.radial_funcs_count,
                                        kInvalidMtpParameters);
-    const int slots = mtp_thread_slots(num_threads);
-    std::vector<double> storage(static_cast<size_t>(checked_mul(stride, slots, kInvalidMtpParameters)));
+    std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MTP moment buffers");
     run_mtp_structures_parallel(*context.batch, num_threads, control, [&](int64_t atom, int thread) {
         double* base = storage.data() + thread * stride;
         const NativeScratch scratch{base, base + moments, base + moments + chain,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/memory_limits.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/structure_batch.hpp"
 
@@ -27,6 +29,14 @@ private:
 // Number of per-thread scratch slots the loop below may index.
 inline int mtp_thread_slots(int num_threads) { return resolve_thread_count(num_threads); }
 
+// Per-thread storage of `stride` doubles for every slot, allocated before the
+// region; storage no machine could hold is refused before it is requested.
+inline std::vector<double> mtp_thread_storage(int64_t stride, int num_threads, const char* what) {
+    const int slots = mtp_thread_slots(num_threads);
+    require_memory(static_cast<double>(stride) * slots * sizeof(double), what);
+    return std::vector<double>(static_cast<size_t>(stride) * static_cast<size_t>(slots));
+}
+
 // Runs atom_row(atom, thread_slot) for every atom of the batch. A structure
 // skipped on a cancelled control adds nothing to `completed`; one that a
 // worker starts adds one. Raises CancelledError after the join when cancelled.
@@ -40,6 +50,7 @@ void run_mtp_structures_parallel(const StructureBatch& batch, int num_threads, C
         throw_if_cancelled(control);
         const CompletedOnExit count(control);
         const int64_t first = batch.offsets[0];
+        loop.item_name = "atom";
         parallel_for_items(batch.offsets[1] - first, &control, loop,
                            [&](int64_t l, int thread) { atom_row(first + l, thread); });
         return;
@@ -47,7 +58,7 @@ void run_mtp_structures_parallel(const StructureBatch& batch, int num_threads, C
     parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int thread) {
         const CompletedOnExit count(control);
         for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-            if (control.cancelled()) break;
+            throw_if_cancelled(control);  // the loop records the structure as stopped
             atom_row(atom, thread);
         }
     });
