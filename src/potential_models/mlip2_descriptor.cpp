@@ -107,7 +107,7 @@ void run_mlip2_parallel(int num_threads, ComputeControl& control, const Mlip2Con
                            4 * powers;
     std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MLIP-2 moment buffers");
     run_mtp_structures_parallel(*context.batch, num_threads, control, [&](int64_t atom, int thread) {
-        double* base = storage.data() + thread * stride;
+        double* base = storage.data() + thread * mtp_thread_stride(stride);
         Mlip2Scratch scratch{};
         scratch.moments = base;
         scratch.basis = scratch.moments + model.alpha_moments_count;

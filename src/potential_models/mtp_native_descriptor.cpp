@@ -143,7 +143,7 @@ void run_mtp_native_parallel(int num_threads, ComputeControl& control, const Mtp
                                        kInvalidMtpParameters);
     std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MTP moment buffers");
     run_mtp_structures_parallel(*context.batch, num_threads, control, [&](int64_t atom, int thread) {
-        double* base = storage.data() + thread * stride;
+        double* base = storage.data() + thread * mtp_thread_stride(stride);
         const NativeScratch scratch{base, base + moments, base + moments + chain,
                                     base + moments + chain + context.radial_basis_size};
         compute_native_atom(context, atom, scratch, control);

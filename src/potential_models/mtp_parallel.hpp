@@ -29,12 +29,17 @@ private:
 // Number of per-thread scratch slots the loop below may index.
 inline int mtp_thread_slots(int num_threads) { return resolve_thread_count(num_threads); }
 
-// Per-thread storage of `stride` doubles for every slot, allocated before the
-// region; storage no machine could hold is refused before it is requested.
+// Doubles between two threads' storage: `stride` rounded up to whole cache
+// lines plus one, so no two threads ever write the same line.
+inline int64_t mtp_thread_stride(int64_t stride) { return (stride + 7) / 8 * 8 + 8; }
+
+// Per-thread storage of mtp_thread_stride(stride) doubles for every slot,
+// allocated before the region; storage no machine could hold is refused first.
 inline std::vector<double> mtp_thread_storage(int64_t stride, int num_threads, const char* what) {
     const int slots = mtp_thread_slots(num_threads);
-    require_memory(static_cast<double>(stride) * slots * sizeof(double), what);
-    return std::vector<double>(static_cast<size_t>(stride) * static_cast<size_t>(slots));
+    const int64_t padded = mtp_thread_stride(stride);
+    require_memory(static_cast<double>(padded) * slots * sizeof(double), what);
+    return std::vector<double>(static_cast<size_t>(padded) * static_cast<size_t>(slots));
 }
 
 // Runs atom_row(atom, thread_slot) for every atom of the batch. A structure
