@@ -11,8 +11,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 import _kelvane_core as kc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))

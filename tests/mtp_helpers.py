@@ -53,6 +53,13 @@ def potential_calculator(path, species, num_threads=0):
     return kc.MtpCalculator(o)
 
 
+def random_rotation(rng):
+    """A proper rotation matrix drawn from `rng`."""
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
 def periodic_neighbors(positions, cell, i, r_cut):
     """Vectors from atom i to every image within r_cut (itself at zero shift excluded), and the atoms."""
     positions = np.asarray(positions, float)

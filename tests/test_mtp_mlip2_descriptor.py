@@ -5,10 +5,8 @@ identity across threads and batching."""
 import numpy as np
 import pytest
 
-import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, random_structure
-from mtp_helpers import EXAMPLE, Mlip2Potential, periodic_neighbors, potential_calculator
-from test_mtp_native import random_rotation
+from mtp_helpers import EXAMPLE, Mlip2Potential, periodic_neighbors, potential_calculator, random_rotation
 
 
 @pytest.fixture(scope="module")

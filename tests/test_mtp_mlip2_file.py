@@ -1,13 +1,16 @@
 """MLIP-2 potential files: every format error with its message, accepted
 syntax, bounds on counts taken from the file, and the loader's dispatch."""
 
-import locale
+import os
+import pathlib
 import re
+import shutil
+import subprocess
+import sys
 
-import numpy as np
 import pytest
 
-import _kelvane_core as kc
+from batch_helpers import diamond_silicon, make_batch
 from mtp_helpers import EXAMPLE, potential_calculator
 
 
@@ -146,23 +149,37 @@ def test_values_and_properties(tmp_path):
     assert calc.species == [14] and calc.feature_count == 3
 
 
+def comma_locale_env(tmp_path):
+    """Environment under which LC_NUMERIC "de_DE.UTF-8" has a comma decimal point, or None."""
+    env = dict(os.environ)
+    probe = "import locale; locale.setlocale(locale.LC_NUMERIC, 'de_DE.UTF-8'); print(locale.localeconv()['decimal_point'])"
+    if shutil.which("localedef"):
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                       capture_output=True, check=False)
+        env["LOCPATH"] = str(tmp_path)
+    done = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True)
+    return env if done.returncode == 0 and done.stdout.strip() == "," else None
+
+
 def test_comma_decimal_locale_does_not_change_numbers(tmp_path):
-    names = ["de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"]
-    old = locale.setlocale(locale.LC_NUMERIC)
-    for name in names:
-        try:
-            locale.setlocale(locale.LC_NUMERIC, name)
-            break
-        except locale.Error:
-            continue
-    else:
+    env = comma_locale_env(tmp_path)
+    if env is None:
         pytest.skip("no comma decimal locale on this machine")
-    try:
-        assert locale.localeconv()["decimal_point"] == ","
-        calc = load(tmp_path, edit("min_dist = 1.5", "min_dist = 1.25"))
-        assert calc.official_min_dist == 1.25
-    finally:
-        locale.setlocale(locale.LC_NUMERIC, old)
+    path = tmp_path / "p.mtp"
+    path.write_text(edit("{0.5, -0.25}", "{0.5e0, -2.5E-1}", edit("min_dist = 1.5", "min_dist = 1.25")))
+    script = f"""
+import locale, sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+from batch_helpers import diamond_silicon, make_batch
+from mtp_helpers import potential_calculator
+calc = potential_calculator({str(path)!r}, [14])
+print(repr(calc.official_min_dist), repr(calc.compute(**make_batch([diamond_silicon()]))[0, 1]))
+"""
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    here = potential_calculator(path, [14]).compute(**make_batch([diamond_silicon()]))[0, 1]
+    assert done.stdout.split() == ["1.25", repr(here)]
 
 
 def test_file_errors(tmp_path):

@@ -6,13 +6,7 @@ import pytest
 
 import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, random_structure
-from mtp_helpers import native_count, native_options, native_oracle
-
-
-def random_rotation(rng):
-    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
+from mtp_helpers import native_count, native_options, native_oracle, random_rotation
 
 
 @pytest.fixture(scope="module")
