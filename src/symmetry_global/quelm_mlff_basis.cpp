@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/numerics.hpp"
@@ -59,6 +60,9 @@ std::vector<double> bessel_zeros(int32_t l, int32_t count) {
     std::vector<double> zeros;
     zeros.reserve(static_cast<size_t>(count));
     double previous = spherical_bessel_j(l, 1e-4);
+    // From l = 58 on, j_l(1e-4) underflows to 0, which would pass for a zero
+    // at the origin; j_l is positive there.
+    if (previous == 0.0) previous = std::numeric_limits<double>::min();
     const double end = static_cast<double>(l + count + 8) * kPi;
     for (double g = 0.39279908169872413; end > g; g = g + kScanStep) {
         const double w = spherical_bessel_j(l, g);
