@@ -231,7 +231,7 @@ def test_rows_bitwise_equal_for_any_thread_count_and_batch(n_structures):
     rng = np.random.default_rng(13)
     structs = [random_structure(rng, n, species=(1, 8), scale=4.5) for n in rng.integers(1, 14, n_structures)]
     serial = compute(calculator(r_cut=4.5, num_threads=1), structs)
-    for threads in (0, 2, 5):
+    for threads in (0, -3, 2, 5):
         np.testing.assert_array_equal(compute(calculator(r_cut=4.5, num_threads=threads), structs), serial)
     start = 0
     calc = calculator(r_cut=4.5, num_threads=3)

@@ -37,7 +37,7 @@ void QUELMMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     context.widths = &widths_;
     context.out = out;
     compute_quelm_mlff_batch(context, control, options_.num_threads);
-    // A tiny r_cut makes g_ln so large that products of four overflow.
+    // Rows are finite for every accepted input; a NaN or inf must never reach the caller silently.
     require_finite_values(out, values, "QUELM-MLFF features are not finite");
 }
 

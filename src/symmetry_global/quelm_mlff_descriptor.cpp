@@ -158,13 +158,13 @@ int64_t gather_neighbours(const QuelmMlffContext& ctx, int64_t atom, QuelmMlffSc
     int64_t* start = scratch.group_start.data();
     std::fill(start, start + n_species + 1, 0);
     for (int64_t e = list.offsets[atom]; e < list.offsets[atom + 1]; ++e) {
-        if (list.distances_sq[e] > 1e-24) ++start[ctx.atom_species[list.neighbors[e]] + 1];
+        if (!(list.distances_sq[e] <= 1e-24)) ++start[ctx.atom_species[list.neighbors[e]] + 1];
     }
     for (int64_t s = 0; s < n_species; ++s) start[s + 1] += start[s];
     const int64_t K = start[n_species];
     for (int64_t e = list.offsets[atom]; e < list.offsets[atom + 1]; ++e) {
         const double d2 = list.distances_sq[e];
-        if (!(d2 > 1e-24)) continue;
+        if (d2 <= 1e-24) continue;
         const int32_t s = ctx.atom_species[list.neighbors[e]];
         const int64_t k = start[s]++;
         for (int c = 0; c < 3; ++c) scratch.vectors[3 * k + c] = list.vectors[3 * e + c];
