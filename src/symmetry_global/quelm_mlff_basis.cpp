@@ -168,12 +168,25 @@ void build_quelm_mlff_radial_basis(const QUELMMlffOptions& o, QuelmMlffRadialBas
     basis.radial_counts = std::move(counts);
 }
 
+namespace {
+
+double radial_value(const QUELMMlffOptions& o, const QuelmMlffRadialBasis& basis, int32_t l, size_t n, double r,
+                    double fc) {
+    const auto li = static_cast<size_t>(l);
+    return fc * spherical_bessel_j(l, (r * basis.zeros[li][n]) / o.r_cut) / basis.norms[li][n];
+}
+
+}  // namespace
+
 double quelm_mlff_radial_function(const QUELMMlffOptions& o, const QuelmMlffRadialBasis& basis, int32_t l,
                                   int32_t n, double r) {
-    const auto li = static_cast<size_t>(l);
-    const auto ni = static_cast<size_t>(n);
-    const double fc = quelm_mlff_cutoff(o.cutoff_function, r, o.r_cut);
-    return fc * spherical_bessel_j(l, (r * basis.zeros[li][ni]) / o.r_cut) / basis.norms[li][ni];
+    return radial_value(o, basis, l, static_cast<size_t>(n), r, quelm_mlff_cutoff(o.cutoff_function, r, o.r_cut));
+}
+
+void quelm_mlff_radial_functions(const QUELMMlffOptions& o, const QuelmMlffRadialBasis& basis, int32_t l, double r,
+                                 double cutoff_value, double* out) {
+    const size_t count = basis.norms[static_cast<size_t>(l)].size();
+    for (size_t n = 0; n < count; ++n) out[n] = radial_value(o, basis, l, n, r, cutoff_value);
 }
 
 QuelmMlffWidths quelm_mlff_widths(const QUELMMlffOptions& o, const QuelmMlffRadialBasis& basis) {

@@ -39,6 +39,11 @@ void build_quelm_mlff_radial_basis(const QUELMMlffOptions& options, QuelmMlffRad
 double quelm_mlff_radial_function(const QUELMMlffOptions& options, const QuelmMlffRadialBasis& basis, int32_t l,
                                   int32_t n, double r);
 
+// The same for every n < radial_counts[l] at once, given f_c(r): the cut-off
+// is evaluated once per distance rather than once per radial function.
+void quelm_mlff_radial_functions(const QUELMMlffOptions& options, const QuelmMlffRadialBasis& basis, int32_t l,
+                                 double r, double cutoff_value, double* out);
+
 // Radial and angular block widths and the feature count, in checked 64-bit
 // arithmetic ("invalid QUELM-MLFF radial or angular parameters" on overflow).
 struct QuelmMlffWidths {

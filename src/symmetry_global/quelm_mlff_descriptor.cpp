@@ -191,14 +191,12 @@ void compute_quelm_mlff_atom(const QuelmMlffContext& ctx, const ChannelLayout& l
     for (int64_t k = 0; k < K; ++k) {
         const int32_t s = scratch.species[k];
         const double r = scratch.distances[k];
+        const double fc = quelm_mlff_cutoff(o.cutoff_function, r, o.r_cut);
         double* g = scratch.channels.data() + k * layout.width;
-        for (int32_t l = 0; l < layout.degrees; ++l) {
-            const int32_t cl = basis.radial_counts[static_cast<size_t>(l)];
-            double* gl = g + layout.offset[static_cast<size_t>(l)];
-            for (int32_t n = 0; n < cl; ++n) {
-                gl[n] = quelm_mlff_radial_function(o, basis, l, n, r);
-                if (l == 0 && o.include_radial) row[s * c0 + n] += gl[n] / kTwoSqrtPi;
-            }
+        for (int32_t l = 0; l < layout.degrees; ++l)
+            quelm_mlff_radial_functions(o, basis, l, r, fc, g + layout.offset[static_cast<size_t>(l)]);
+        if (o.include_radial) {
+            for (int64_t n = 0; n < c0; ++n) row[s * c0 + n] += g[n] / kTwoSqrtPi;
         }
     }
     if (o.include_radial && o.normalize_radial) scale_block(row, widths.radial);
