@@ -132,7 +132,7 @@ void add_angular_block(const QUELMMlffOptions& o, const QuelmMlffRadialBasis& ba
                     const int64_t m3 = start[sm + 1];
                     if (m0 == m3) continue;
                     const int64_t first = sm == sk ? ni : 0;
-                    // The centre's own neighbour k is left out of its own group when asked.
+                    // Without the self interaction, the pair of k with itself is skipped.
                     const bool split = sm == sk && o.exclude_self_interaction;
                     const int64_t m1 = split ? k : m3;
                     const int64_t m2 = split ? k + 1 : m3;
