@@ -31,7 +31,7 @@ enum QuelmMlffCutoff : int32_t {
 };
 
 // Bounds that keep the basis construction (a zero scan and a quadrature per
-// degree, each O(l) per Bessel value) within a fraction of a second and the
+// degree, each O(l) per Bessel value) to about a second at worst and the
 // feature count (quadratic in n_radial) far from any 64-bit limit.
 inline constexpr int32_t kQuelmMlffMaxRadial = 256;
 inline constexpr int32_t kQuelmMlffMaxDegree = 64;
