@@ -1,0 +1,56 @@
+#include "module/batch_arrays.hpp"
+#include "module/call_frame.hpp"
+#include "module/registration.hpp"
+#include "symmetry_global/quelm_mlff_calculator.hpp"
+
+namespace kelvane {
+
+namespace {
+
+py::array_t<double> compute_quelm_mlff(QUELMMlffCalculator& calculator, Int32Array numbers, Float64Array positions,
+                                       Float64Array cells, Int32Array pbc, Int64Array offsets,
+                                       const ControlArg& control) {
+    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                             std::move(offsets)};
+    return run_batch_computation(
+        arrays, control,
+        [&](const StructureBatch& batch) {
+            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
+                               static_cast<py::ssize_t>(calculator.feature_count())};
+        },
+        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
+}
+
+}  // namespace
+
+void register_quelm_mlff_calculator(py::module_& m) {
+    py::class_<QUELMMlffCalculator>(m, "QUELMMlffCalculator")
+        .def(py::init<QUELMMlffOptions>())
+        .def_property_readonly("feature_count", &QUELMMlffCalculator::feature_count)
+        .def_property_readonly("species", &QUELMMlffCalculator::species)
+        .def_property_readonly("radial_counts", &QUELMMlffCalculator::radial_counts)
+        .def("close", &QUELMMlffCalculator::close)
+        .def("closed", &QUELMMlffCalculator::closed)
+        .def("compute", &compute_quelm_mlff, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
+}
+
+void register_quelm_mlff_options(py::module_& m) {
+    py::class_<QUELMMlffOptions>(m, "QUELMMlffOptions")
+        .def(py::init<>())
+        .def_readwrite("species", &QUELMMlffOptions::species)
+        .def_readwrite("r_cut", &QUELMMlffOptions::r_cut)
+        .def_readwrite("n_radial", &QUELMMlffOptions::n_radial)
+        .def_readwrite("l_max", &QUELMMlffOptions::l_max)
+        .def_readwrite("cutoff_function", &QUELMMlffOptions::cutoff_function)
+        .def_readwrite("include_radial", &QUELMMlffOptions::include_radial)
+        .def_readwrite("include_angular", &QUELMMlffOptions::include_angular)
+        .def_readwrite("normalize_radial", &QUELMMlffOptions::normalize_radial)
+        .def_readwrite("normalize_angular", &QUELMMlffOptions::normalize_angular)
+        .def_readwrite("super_vector", &QUELMMlffOptions::super_vector)
+        .def_readwrite("radial_weight", &QUELMMlffOptions::radial_weight)
+        .def_readwrite("angular_weight", &QUELMMlffOptions::angular_weight)
+        .def_readwrite("exclude_self_interaction", &QUELMMlffOptions::exclude_self_interaction)
+        .def_readwrite("num_threads", &QUELMMlffOptions::num_threads);
+}
+
+}  // namespace kelvane
