@@ -1,5 +1,6 @@
 #include "potential_models/mlip4_radial_basis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -92,7 +93,8 @@ void prepare_mlip4_cinf_basis(Mtp4RadialBasis& basis) {
     const double f = basis.mindist / basis.maxdist;
     basis.limit_sq = (f + 49.0) * basis.maxdist_sq / 50.0;
     basis.exponent = (1.0 - f * f) * -2.0;
-    const double theta = std::acos(1.25 * f);
+    // f <= 0.8 is checked at load; the clamp keeps a rounded 1.25 f inside acos's domain.
+    const double theta = std::acos(std::min(1.25 * f, 1.0));
     for (size_t n = 0; n < basis.recurrence.size(); ++n) {
         Mtp4Recurrence& s = basis.recurrence[n];
         const size_t first = cinf_steps_offset + 78 * n;
