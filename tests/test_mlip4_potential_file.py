@@ -246,6 +246,10 @@ def test_absurd_sizes_are_refused_before_any_graph_work():
     assert error(doc) == "MLIP-4 MTP params is shorter than the parsed descriptor basis"
     doc["PairDescriptorPot"]["species_order"] = list(range(129))
     assert error(doc) == "MLIP-4 species_order has more than 128 species"
+    doc = with_functions(functions=[[0, 0]] * 65537)
+    assert error(doc) == "MLIP-4 mtp_basis has more than 65536 basis functions"
+    doc["mtp_basis"]["basis_functions"].pop()
+    assert read(doc)["basis_functions"] == [(1, [0, 0])]
 
 
 def test_messages_come_in_their_order():
@@ -294,7 +298,12 @@ def test_oversized_file_is_refused(tmp_path):
     path = tmp_path / "big.json"
     with open(path, "wb") as f:
         f.write(text(potential()))
-        f.truncate((64 << 20) + 1)
+        f.truncate((16 << 20) + 1)
     with pytest.raises(ValueError) as err:
         kt.mlip4_read_path(str(path))
-    assert str(err.value) == f"MLIP-4 JSON potential '{path}' is larger than 64 MiB"
+    assert str(err.value) == f"MLIP-4 JSON potential '{path}' is larger than 16 MiB"
+    with pytest.raises(ValueError, match="^MLIP-4 JSON potential is larger than 16 MiB$"):
+        kt.mlip4_read_text(path.read_bytes())
+    # At the limit the text is read (trailing blanks only).
+    path.write_bytes(text(potential()).ljust(16 << 20))
+    assert kt.mlip4_read_path(str(path))["species_count"] == 1

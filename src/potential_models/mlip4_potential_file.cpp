@@ -17,6 +17,8 @@ constexpr const char* params_too_short = "MLIP-4 MTP params is shorter than the 
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
+std::string size_limit_text() { return std::to_string(mlip4_max_file_bytes >> 20) + " MiB"; }
+
 // params must hold `outputs` + S + R·B·S² values; a requirement beyond int64 is
 // certainly more than the file holds.
 void require_params(const Mlip4ModelState& state, int64_t outputs) {
@@ -106,6 +108,8 @@ void parse_mlip4_radial_basis(Mtp4RadialBasis& basis, const std::string& class_n
 }
 
 void read_mlip4_json_text(Mlip4ModelState& state, std::string_view text) {
+    if (static_cast<int64_t>(text.size()) > mlip4_max_file_bytes)
+        fail("MLIP-4 JSON potential is larger than " + size_limit_text());
     const JsonValue root = parse_mlip4_json(text);
     const JsonValue* top = &root;
     if (root.type == JsonType::array) {
@@ -140,6 +144,8 @@ void read_mlip4_json_text(Mlip4ModelState& state, std::string_view text) {
 
     state.is_orth = json_boolean(json_member(basis, "is_orth"));
     const JsonValue& functions = json_member(basis, "basis_functions");
+    if (functions.array.size() > static_cast<size_t>(mlip4_max_basis_functions))
+        fail("MLIP-4 mtp_basis has more than " + std::to_string(mlip4_max_basis_functions) + " basis functions");
     state.basis_functions.reserve(functions.array.size());
     for (const JsonValue& entry : functions.array) state.basis_functions.push_back(parse_mlip4_basis_function(entry));
     std::sort(state.basis_functions.begin(), state.basis_functions.end());
@@ -160,8 +166,7 @@ void read_mlip4_json_potential(NativeMtp4Model& model, const std::string& path) 
     std::string chunk(size_t{1} << 16, '\0');
     while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
         if (static_cast<int64_t>(text.size()) + in.gcount() > mlip4_max_file_bytes)
-            fail("MLIP-4 JSON potential '" + path + "' is larger than " + std::to_string(mlip4_max_file_bytes >> 20) +
-                 " MiB");
+            fail("MLIP-4 JSON potential '" + path + "' is larger than " + size_limit_text());
         text.append(chunk, 0, static_cast<size_t>(in.gcount()));
     }
     if (in.bad()) fail("cannot read MLIP-4 JSON potential '" + path + "'");

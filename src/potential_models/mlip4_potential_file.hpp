@@ -11,8 +11,9 @@
 
 namespace kelvane {
 
-// Largest potential file read; real potentials are far smaller.
-inline constexpr int64_t mlip4_max_file_bytes = int64_t{64} << 20;
+// Largest potential text read; real potentials are far smaller, and the tree
+// of a text can take some fifty times its size.
+inline constexpr int64_t mlip4_max_file_bytes = int64_t{16} << 20;
 
 // Limits of what a real potential needs; beyond them the graph construction
 // (all factor orders, all bipartitions, 3^rank components) would not finish.
@@ -20,8 +21,10 @@ inline constexpr int32_t mlip4_max_species = 128;
 inline constexpr int32_t mlip4_max_factors = 8;
 inline constexpr int32_t mlip4_max_rank = 16;
 inline constexpr int32_t mlip4_max_radial_index = 4095;
+inline constexpr int32_t mlip4_max_basis_functions = 65536;
 
-// Replaces `state` by the potential read from the JSON text.
+// Replaces `state` by the potential read from the JSON text (the whole file,
+// at most mlip4_max_file_bytes).
 void read_mlip4_json_text(Mlip4ModelState& state, std::string_view text);
 
 // Reads the file at `path` (whole, at most mlip4_max_file_bytes) into a fresh state of `model`.
