@@ -193,7 +193,27 @@ def test_file_errors(tmp_path):
         potential_calculator(tmp_path, species=[14])  # a directory opens but cannot be read
 
 
-@pytest.mark.parametrize("text", ['{"mtp_basis": []}', "\n \t[1, 2]"])
-def test_json_potentials_take_the_mlip4_road(tmp_path, text):
-    with pytest.raises(ValueError, match="^MLIP-4 JSON potentials are not supported yet$"):
+@pytest.mark.parametrize("text, message", [
+    ('{"mtp_basis": []}', "^MLIP-4 "),
+    ("\n \t[1, 2", "^invalid MLIP-4 JSON at byte 8"),
+])
+def test_json_potentials_take_the_mlip4_road(tmp_path, text, message):
+    with pytest.raises(ValueError, match=message):
         load(tmp_path, text, name="p.json")
+
+
+def test_an_mlip4_potential_loads_and_its_summary_is_copied(tmp_path):
+    from test_mlip4_potential_file import potential
+    import json
+    doc = potential(species=(0, 1), functions=([0, 0], [1, 0]),
+                    radial=["RadialBasisChebyshev", {"basis_size": 3, "mindist": 1.5, "maxdist": 4.5}])
+    path = tmp_path / "p.json"
+    path.write_text(json.dumps(doc))
+    calc = potential_calculator(path, species=[14, 6])
+    assert calc.official_mlip4
+    assert (calc.official_min_dist, calc.official_max_dist) == (1.5, 4.5)
+    assert (calc.official_radial_basis_size, calc.official_radial_funcs_count) == (3, 2)
+    assert calc.official_radial_basis_type == "RadialBasisChebyshev"
+    from batch_helpers import diamond_silicon, make_batch
+    with pytest.raises(RuntimeError, match="^MLIP-4 descriptor evaluation is not implemented$"):
+        calc.compute(**make_batch([diamond_silicon()]))

@@ -2,20 +2,22 @@
 
 #include <stdexcept>
 
+#include "potential_models/mlip4_potential_file.hpp"
+
 namespace kelvane {
 
 int64_t mlip4_feature_count(const OfficialMtpModel& model) {
-    (void)model;
-    return 0;
+    if (!model.mlip4_model || !model.mlip4_model->state) return 0;
+    return static_cast<int64_t>(model.mlip4_model->state->outputs.size());
 }
 
 void compute_mlip4_descriptor(const OfficialMtpModel& model, const MtpOptions& options, const StructureBatch& batch,
                               double* out, ComputeControl& control) {
-    (void)model;
     (void)options;
     (void)batch;
     (void)out;
     (void)control;
+    require_mlip4_descriptor_graph(*model.mlip4_model->state);
     throw std::logic_error("MLIP-4 descriptor is not available");
 }
 
