@@ -10,7 +10,7 @@ def turbo_fields(species=(14,), alpha_max=None, **fields):
     """A dict of valid fields: per-species values repeated for every species unless given."""
     species = list(species)
     d = dict(species=species, alpha_max=list(alpha_max) if alpha_max is not None else [4] * len(species),
-             l_max=4, rcut_hard=4.0, rcut_soft=4.0)
+             l_max=4, rcut_hard=4.0, rcut_soft=4.0, num_threads=1)
     for name, value in PER_SPECIES.items():
         d[name] = [value] * len(species)
     d.update(fields)
