@@ -233,3 +233,19 @@ def test_cancel_from_another_thread():
     timer.join()
     assert control.completed() < control.total() == 400
     assert time.perf_counter() - start < 30
+
+
+def test_storage_beyond_any_machine_is_refused():
+    # "0_0" keeps the output small while the full spectrum of 12,000 radial
+    # functions would need gigabytes per thread.
+    n = 1200
+    calc = turbo_calculator(species=list(range(1, n + 1)), alpha_max=[10] * n, l_max=6, compression="0_0")
+    assert calc.feature_count == 7
+    batch = make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3) * 5)])
+    with pytest.raises(ValueError, match="^invalid SOAPTurbo parameters$"):
+        calc.compute(**batch)
+
+
+def test_overflowing_finite_options_are_refused():
+    with pytest.raises(ValueError, match="^SOAPTurbo features are not finite$"):
+        turbo_calculator(atom_sigma_t=[1e-160]).compute(**silicon())

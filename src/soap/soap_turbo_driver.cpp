@@ -94,7 +94,7 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
     const int threads = resolve_thread_count(o.num_threads);
     std::vector<TurboWorkspace> workspaces(static_cast<size_t>(threads));
     for (TurboWorkspace& ws : workspaces) {
-        ws.coefficients.assign(static_cast<size_t>(2 * N * n_lm), 0.0);
+        ws.coefficients.assign(static_cast<size_t>(layout.coefficient_count), 0.0);
         ws.full.assign(static_cast<size_t>(layout.full_features), 0.0);
         ws.neighbor = make_soap_turbo_neighbor_scratch(n_lm);
     }

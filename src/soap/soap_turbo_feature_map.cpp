@@ -75,6 +75,8 @@ SoapTurboLayout soap_turbo_layout(const SoapTurboOptions& o) {
     layout.full_features = soap_turbo_full_feature_count(o);
     layout.features = soap_turbo_feature_count(o);
     if (layout.full_features > kMaxFullFeatures) throw std::invalid_argument(kInvalidParameters);
+    layout.coefficient_count =
+        checked_mul(checked_mul(2, layout.radial_total, kInvalidParameters), layout.n_lm, kInvalidParameters);
     return layout;
 }
 

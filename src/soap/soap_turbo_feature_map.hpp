@@ -26,6 +26,7 @@ struct SoapTurboLayout {
     int64_t species = 0;
     int64_t radial_total = 0;  // N
     int64_t n_lm = 0;
+    int64_t coefficient_count = 0;  // doubles of one centre's coefficients: 2 N n_lm
     int64_t full_features = 0;
     int64_t features = 0;
     std::vector<int64_t> block_offset;  // species + 1
