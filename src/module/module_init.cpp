@@ -15,11 +15,13 @@ static void define_module(py::module_& m) {
     register_matrix_descriptors(m);
     register_featomic_functions(m);
     register_soap_calculator(m);
+    register_soap_turbo_calculator(m);
     register_acsf_calculator(m);
     register_quelm_mlff_calculator(m);
     register_mtp_calculator(m);
     register_soap_options(m);
     register_quelm_mlff_options(m);
+    register_soap_turbo_options(m);
     register_acsf_options(m);
     register_mtp_options(m);
 }

@@ -14,11 +14,13 @@ void register_build_neighbor_graph(py::module_& m);
 void register_matrix_descriptors(py::module_& m);  // compute_coulomb_matrix, compute_matrix
 void register_featomic_functions(py::module_& m);
 void register_soap_calculator(py::module_& m);
+void register_soap_turbo_calculator(py::module_& m);
 void register_acsf_calculator(py::module_& m);
 void register_quelm_mlff_calculator(py::module_& m);
 void register_mtp_calculator(py::module_& m);
 void register_soap_options(py::module_& m);
 void register_quelm_mlff_options(py::module_& m);
+void register_soap_turbo_options(py::module_& m);
 void register_acsf_options(py::module_& m);
 void register_mtp_options(py::module_& m);
 
