@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
 RUN = out=$$(scripts/build) && PYTHONPATH=$$out $$(scripts/bootstrap)
 
-.PHONY: build demo test bench test-sanitize clean
+.PHONY: build demo test bench test-sanitize fuzz clean
 
 build:
 	@scripts/build >/dev/null
@@ -19,6 +19,9 @@ bench:
 
 test-sanitize:
 	@scripts/test-sanitize
+
+fuzz:
+	@scripts/fuzz
 
 clean:
 	rm -rf build

@@ -50,4 +50,14 @@ inline bool is_cancelled(const ComputeControl* control) {
     return control != nullptr && control->cancelled();
 }
 
+// For long inner loops: tests the flag once every 4096 steps (counted in
+// `steps`), so a cancellation stops even one heavy item within moments.
+inline void poll_cancellation(const ComputeControl& control, int64_t& steps, int64_t step = 1) {
+    steps += step;
+    if (steps >= 4096) {
+        steps = 0;
+        throw_if_cancelled(control);
+    }
+}
+
 }  // namespace kelvane

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/cell.hpp"
+#include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int64_t kMaxIndex = std::numeric_limits<int32_t>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr const char* kEntriesWhat = "the entries of the neighbor list";
 
 // Images binned into cells; positions and identities are stored in cell order
 // so the search reads contiguous memory.
@@ -87,9 +89,15 @@ void image_ranges(const Cell& inv, const StructureBatch& b, int64_t first, int64
     }
 }
 
-// Returns `list`, or `kept` with pruning.
+// Stored per image by the stages of one search: the image list, its cell and
+// place in the cell list, and the sorted copy.
+constexpr double kBytesPerImage = 2 * (4 + 12 + 24) + 3 * 4;
+
+// Returns `list`, or `kept` with pruning. Image generation can be long (huge
+// cut-offs on small cells), so it tests the control once per row of cells.
 const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cell, const Cell& inv,
-                             double cutoff, bool prune, ImageList& list, ImageList& kept) {
+                             double cutoff, bool prune, const ComputeControl* control, ImageList& list,
+                             ImageList& kept) {
     const int64_t first = b.offsets[s];
     const int64_t last = b.offsets[s + 1];
     const int64_t n = last - first;
@@ -99,6 +107,7 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
     int64_t images = n;
     for (int k = 0; k < 3; ++k) images = checked_mul(images, 2 * range[k] + 1, too_many);
     if (images > kMaxIndex) throw std::invalid_argument(too_many);
+    require_memory(static_cast<double>(images) * kBytesPerImage, "the periodic images of the neighbor search");
 
     list.clear();
     kept.clear();
@@ -122,7 +131,8 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
             box_hi[k] += margin;
         }
         for (int64_t na = -range[0]; na <= range[0]; ++na)
-            for (int64_t nb = -range[1]; nb <= range[1]; ++nb)
+            for (int64_t nb = -range[1]; nb <= range[1]; ++nb) {
+                if (is_cancelled(control)) throw CancelledError();
                 for (int64_t nc = -range[2]; nc <= range[2]; ++nc) {
                     const double fa = static_cast<double>(na), fb = static_cast<double>(nb),
                                  fc = static_cast<double>(nc);
@@ -140,6 +150,7 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
                                     static_cast<int32_t>(nc), p[0], p[1], p[2]);
                     }
                 }
+            }
         return list;
     }
     for (int64_t i = first; i < last; ++i) {
@@ -147,7 +158,8 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
         list.append(static_cast<int32_t>(i), 0, 0, 0, r[0], r[1], r[2]);
     }
     for (int64_t na = -range[0]; na <= range[0]; ++na)
-        for (int64_t nb = -range[1]; nb <= range[1]; ++nb)
+        for (int64_t nb = -range[1]; nb <= range[1]; ++nb) {
+            if (is_cancelled(control)) throw CancelledError();
             for (int64_t nc = -range[2]; nc <= range[2]; ++nc) {
                 if (na == 0 && nb == 0 && nc == 0) continue;
                 for (int64_t i = first; i < last; ++i) {
@@ -163,8 +175,10 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
                                 static_cast<int32_t>(-nb), static_cast<int32_t>(-nc), p[0], p[1], p[2]);
                 }
             }
+        }
     // Keep a shifted image only when some atom of the structure lies strictly within the cut-off.
     for (int64_t m = 0; m < list.size(); ++m) {
+        if (m % 1024 == 0 && is_cancelled(control)) throw CancelledError();
         const int32_t* sh = &list.shift[3 * m];
         const double* p = &list.position[3 * m];
         bool keep = sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
@@ -290,9 +304,11 @@ struct NeighborScratch {
 
 // Visits the accepted images of one centre in the fixed order: neighbouring
 // cells z, then y, then x, each from low to high; images in list order.
+// Returns false when a cancellation stopped it (tested once per cell: a
+// centre may have millions of neighbours).
 template <class OnAccept>
-inline void visit_neighbors(const CellList& cl, const SortedImages& img, const double* r,
-                            double cutoff_sq, OnAccept&& on_accept) {
+inline bool visit_neighbors(const CellList& cl, const SortedImages& img, const double* r,
+                            double cutoff_sq, const ComputeControl* control, OnAccept&& on_accept) {
     const int32_t bx = bin_of(r[0], cl.lower[0], cl.edge[0], cl.count[0]);
     const int32_t by = bin_of(r[1], cl.lower[1], cl.edge[1], cl.count[1]);
     const int32_t bz = bin_of(r[2], cl.lower[2], cl.edge[2], cl.count[2]);
@@ -305,6 +321,7 @@ inline void visit_neighbors(const CellList& cl, const SortedImages& img, const d
     for (int32_t z = z0; z <= z1; ++z)
         for (int32_t y = y0; y <= y1; ++y)
             for (int32_t x = x0; x <= x1; ++x) {
+                if (is_cancelled(control)) return false;
                 const int64_t c = x + nx * (y + ny * z);
                 const int32_t end = cell_start[c + 1];
                 for (int32_t e = cell_start[c]; e < end; ++e) {
@@ -315,6 +332,7 @@ inline void visit_neighbors(const CellList& cl, const SortedImages& img, const d
                     if (d2 <= cutoff_sq) on_accept(e, dx, dy, dz, d2);
                 }
             }
+    return true;
 }
 
 void check_cutoff(double cutoff) {
@@ -343,7 +361,8 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
         NeighborScratch& scratch;
         ~ReleaseOnExit() { scratch.release_if_large(); }
     } release{scratch};
-    const ImageList& images = make_images(b, s, cell, inv, cutoff, prune_images, scratch.images, scratch.kept);
+    const ImageList& images =
+        make_images(b, s, cell, inv, cutoff, prune_images, control, scratch.images, scratch.kept);
     build_cell_list(images, cutoff, scratch.cells, scratch.cell_of, scratch.next);
     sort_images(images, scratch.cells, scratch.sorted);
     const CellList& cl = scratch.cells;
@@ -358,6 +377,8 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
         if (skipped.load() || (outside_region && is_cancelled(control))) throw CancelledError();
     };
 
+    const double bytes_per_entry = keep_shifts ? 48.0 : 36.0;
+    const double memory_limit = physical_memory_bytes() / 2;
     out.offsets.assign(n + 1, 0);
     if (!keep_shifts) out.shifts.clear();
     auto append = [&](int32_t e, double dx, double dy, double dz, double d2) {
@@ -373,12 +394,16 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
         out.vectors.clear();
         out.distances_sq.clear();
         for (int64_t l = 0; l < n; ++l) {
-            if (is_cancelled(control)) {
+            if (!visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control, append)) {
                 skipped.store(true, std::memory_order_relaxed);
-            } else {
-                visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, append);
+                break;
             }
             out.offsets[l + 1] = static_cast<int64_t>(out.neighbors.size());
+            // Growth is checked as it goes: the count is not known in advance.
+            const double bytes = static_cast<double>(out.neighbors.size()) * bytes_per_entry;
+            if (bytes > memory_limit) {
+                throw_not_enough_memory(kEntriesWhat, bytes * static_cast<double>(n) / static_cast<double>(l + 1));
+            }
         }
         finish_pass();
         return;
@@ -389,32 +414,26 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
     counts.assign(n, 0);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t l = 0; l < n; ++l) {
-        if (is_cancelled(control)) {
-            skipped.store(true, std::memory_order_relaxed);
-            continue;
-        }
         int64_t k = 0;
-        visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq,
-                        [&](int32_t, double, double, double, double) { ++k; });
+        if (!visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
+                             [&](int32_t, double, double, double, double) { ++k; })) {
+            skipped.store(true, std::memory_order_relaxed);
+        }
         counts[l] = k;
     }
     finish_pass();
     for (int64_t l = 0; l < n; ++l) out.offsets[l + 1] = out.offsets[l] + counts[l];
     const int64_t total = out.offsets[n];
-    if (total > std::numeric_limits<int64_t>::max() / 3) throw std::bad_alloc();
+    require_memory(static_cast<double>(total) * bytes_per_entry, kEntriesWhat);
     out.neighbors.resize(total);
     if (keep_shifts) out.shifts.resize(3 * total);
     out.vectors.resize(3 * total);
     out.distances_sq.resize(total);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t l = 0; l < n; ++l) {
-        if (is_cancelled(control)) {
-            skipped.store(true, std::memory_order_relaxed);
-            continue;
-        }
         int64_t at = out.offsets[l];
         const int64_t end = out.offsets[l + 1];
-        visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq,
+        const bool done = visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
                         [&](int32_t e, double dx, double dy, double dz, double d2) {
                             if (at >= end) return;  // guards a count the fill pass cannot exceed
                             out.neighbors[at] = img.atom[e];
@@ -427,6 +446,7 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
                             out.distances_sq[at] = d2;
                             ++at;
                         });
+        if (!done) skipped.store(true, std::memory_order_relaxed);
     }
     finish_pass();
 }
@@ -470,13 +490,10 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
     loop.num_threads = num_threads;
     loop.count_completed = false;
     loop.raise_cancelled = !inside_parallel_region();
-    // A skipped structure leaves an empty slot; never concatenate a partial list.
+    // A skipped structure raises CancelledError: a partial list is never concatenated.
     parallel_for_items(b.n_structures, const_cast<ComputeControl*>(control), loop, [&](int64_t s, int) {
         parts[s] = build_structure_neighbor_list(b, s, cutoff, control, num_threads, prune_images, keep_shifts);
     });
-    for (int64_t s = 0; s < b.n_structures; ++s) {
-        if (static_cast<int64_t>(parts[s].offsets.size()) != b.offsets[s + 1] - b.offsets[s] + 1) throw CancelledError();
-    }
 
     int64_t total = 0;
     for (int64_t s = 0; s < b.n_structures; ++s) {
@@ -487,6 +504,7 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
         }
         total += static_cast<int64_t>(parts[s].neighbors.size());
     }
+    require_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0), kEntriesWhat);
     list.neighbors.reserve(total);
     if (keep_shifts) list.shifts.reserve(3 * total);
     list.vectors.reserve(3 * total);

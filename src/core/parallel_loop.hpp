@@ -11,16 +11,21 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "core/compute_control.hpp"
+#include "core/fork_safety.hpp"
+#include "core/memory_limits.hpp"
 
 namespace kelvane {
 
 // The thread count of a region: the requested one, or the OpenMP maximum below
 // 1. Requests far beyond the machine are capped: the runtime cannot create
 // tens of thousands of threads and would bring the interpreter down, and no
-// result depends on the thread count.
+// result depends on the thread count. A forked child runs on its own thread.
 inline int resolve_thread_count(int num_threads) {
+    if (in_forked_child()) return 1;
     const int max_threads = omp_get_max_threads();
     if (num_threads < 1) return max_threads;
     const int cap = std::max({max_threads, 4 * omp_get_num_procs(), 64});
@@ -61,37 +66,67 @@ private:
 struct ParallelLoopOptions {
     int num_threads = 0;         // below 1: the OpenMP maximum
     bool count_completed = true; // add one to `completed` per finished item
-    bool raise_cancelled = true; // raise CancelledError after the join
+    // Also raise CancelledError when the flag is set once every item has run.
+    // An item skipped or stopped by a cancellation always raises it.
+    bool raise_cancelled = true;
+    const char* item_name = "structure";  // names the item whose storage failed
 };
 
+// A bare allocation failure of one item, told with the item it hit.
+inline std::exception_ptr describe_allocation_failure(const char* item_name, int64_t item) {
+    return std::make_exception_ptr(OutOfMemoryError(std::string("could not allocate the working storage of ") +
+                                                    item_name + " " + std::to_string(item)));
+}
+
 // Runs body(item, thread_index) for item in [0, n). A cancelled control skips
-// the remaining items. A failure inside the region is rethrown after the join
-// (the lowest item's first); then, when asked, CancelledError if cancelled.
+// the remaining items; a body may also stop its item by throwing
+// CancelledError. A failure inside the region is rethrown after the join (the
+// lowest item's first); then CancelledError if any item was skipped or stopped
+// (recorded here, so a later reset of a shared control cannot turn an
+// incomplete result into a success), or when asked, if the flag is set.
 template <class Body>
 void parallel_for_items(int64_t n, ComputeControl* control, const ParallelLoopOptions& options,
                         Body&& body) {
     FirstFailure failure;
+    std::atomic<bool> skipped{false};
     const int threads = resolve_thread_count(options.num_threads);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int64_t item = 0; item < n; ++item) {
-        if (is_cancelled(control) || failure.failed_before(item)) continue;
+        if (failure.failed_before(item)) continue;
+        if (is_cancelled(control)) {
+            skipped.store(true, std::memory_order_relaxed);
+            continue;
+        }
         try {
             body(item, omp_get_thread_num());
             if (control != nullptr && options.count_completed) control->add_completed();
+        } catch (const CancelledError&) {
+            skipped.store(true, std::memory_order_relaxed);
+        } catch (const OutOfMemoryError&) {
+            failure.record(item, std::current_exception());
+        } catch (const std::bad_alloc&) {
+            failure.record(item, describe_allocation_failure(options.item_name, item));
         } catch (...) {
             failure.record(item, std::current_exception());
         }
     }
     failure.rethrow();
-    if (options.raise_cancelled && is_cancelled(control)) throw CancelledError();
+    if (skipped.load() || (options.raise_cancelled && is_cancelled(control))) throw CancelledError();
 }
 
 // The serial counterpart: the flag is tested before each item and raised at once.
 template <class Body>
-void serial_for_items(int64_t n, ComputeControl* control, bool count_completed, Body&& body) {
+void serial_for_items(int64_t n, ComputeControl* control, bool count_completed, Body&& body,
+                      const char* item_name = "structure") {
     for (int64_t item = 0; item < n; ++item) {
         if (is_cancelled(control)) throw CancelledError();
-        body(item);
+        try {
+            body(item);
+        } catch (const OutOfMemoryError&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            std::rethrow_exception(describe_allocation_failure(item_name, item));
+        }
         if (control != nullptr && count_completed) control->add_completed();
     }
 }

@@ -17,4 +17,35 @@ StructureBatch make_batch(const BatchArrays& a) {
     return make_structure_batch(views);
 }
 
+namespace {
+
+// Never empty storage: an empty array still has a non-null data pointer, and
+// the batch checks tell missing arrays by null ones.
+template <class T>
+std::vector<T> copy_of(const T* data, int64_t count) {
+    std::vector<T> copy;
+    copy.reserve(static_cast<size_t>(count > 0 ? count : 1));
+    if (count > 0) copy.assign(data, data + count);
+    return copy;
+}
+
+}  // namespace
+
+BatchCopy copy_batch(const BatchArrays& arrays) {
+    const StructureBatch b = make_batch(arrays);
+    BatchCopy copy;
+    copy.numbers = copy_of(b.numbers, b.n_atoms);
+    copy.positions = copy_of(b.positions, 3 * b.n_atoms);
+    copy.cells = copy_of(b.cells, 9 * b.n_structures);
+    copy.pbc = copy_of(b.pbc, 3 * b.n_structures);
+    copy.offsets = copy_of(b.offsets, b.n_structures + 1);
+    copy.view = b;
+    copy.view.numbers = copy.numbers.data();
+    copy.view.positions = copy.positions.data();
+    copy.view.cells = copy.cells.data();
+    copy.view.pbc = copy.pbc.data();
+    copy.view.offsets = copy.offsets.data();
+    return copy;
+}
+
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
@@ -35,6 +36,22 @@ ArrayShape shape_of(const py::array& array);
 
 // make_structure_batch over the converted arrays (which must outlive the view).
 StructureBatch make_batch(const BatchArrays& arrays);
+
+// Private copies of the five arrays and a view over them. A computation runs
+// without the interpreter lock while other Python threads may write to the
+// caller's arrays; offsets and numbers index memory, so the computation must
+// work on data that cannot change under it. The copy is small next to any output.
+struct BatchCopy {
+    std::vector<int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<int32_t> pbc;
+    std::vector<int64_t> offsets;
+    StructureBatch view;
+};
+
+// Shape and length checks of make_batch, then the copy (under the interpreter lock).
+BatchCopy copy_batch(const BatchArrays& arrays);
 
 inline ComputeControlPtr resolve_control(const ControlArg& control) {
     return resolve_compute_control(control.value_or(nullptr));

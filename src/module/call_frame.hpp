@@ -3,14 +3,44 @@
 // release the lock for the computation, and take it back on every exit.
 #pragma once
 
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "core/memory_limits.hpp"
 #include "module/batch_arrays.hpp"
 
 namespace kelvane {
 
 using OutputShape = std::vector<py::ssize_t>;
+
+// Refuses an output whose byte size does not fit the address space (the
+// array's own stride arithmetic would overflow) or that no machine could hold.
+// Negative extents are left to the array library's own error.
+inline void check_output_size(const OutputShape& shape, int64_t element_bytes = sizeof(double)) {
+    int64_t bytes = element_bytes;
+    for (const py::ssize_t extent : shape) {
+        if (extent < 0) return;
+        if (__builtin_mul_overflow(bytes, static_cast<int64_t>(extent), &bytes)) {
+            throw OutOfMemoryError("output array is too large for the address space");
+        }
+    }
+    require_memory(static_cast<double>(bytes), "the output array");
+}
+
+// Runs the computation without the interpreter lock; an allocation failure
+// that no item or table has described is told as the computation's own.
+template <class Fn>
+auto run_without_interpreter_lock(Fn&& fn) {
+    py::gil_scoped_release release;
+    try {
+        return fn();
+    } catch (const OutOfMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError("could not allocate the working storage of the computation");
+    }
+}
 
 // One float64 output. shape_of_output(batch) runs the entry's sizing checks
 // and returns the final shape; body(batch, out, control) runs without the
@@ -18,14 +48,14 @@ using OutputShape = std::vector<py::ssize_t>;
 template <class ShapeFn, class Body>
 py::array_t<double> run_batch_computation(const BatchArrays& arrays, const ControlArg& control,
                                           ShapeFn&& shape_of_output, Body&& body) {
-    const StructureBatch batch = make_batch(arrays);
-    py::array_t<double> out(shape_of_output(batch));
+    const BatchCopy copy = copy_batch(arrays);
+    const StructureBatch& batch = copy.view;
+    const OutputShape shape = shape_of_output(batch);
+    check_output_size(shape);
+    py::array_t<double> out(shape);
     double* data = out.mutable_data();
     const ComputeControlPtr ctl = resolve_control(control);
-    {
-        py::gil_scoped_release release;
-        body(batch, data, *ctl);
-    }
+    run_without_interpreter_lock([&] { body(batch, data, *ctl); });
     return out;
 }
 
@@ -33,8 +63,10 @@ py::array_t<double> run_batch_computation(const BatchArrays& arrays, const Contr
 template <class ShapesFn, class Body>
 py::tuple run_batch_computation_multi(const BatchArrays& arrays, const ControlArg& control,
                                       ShapesFn&& shapes_of_outputs, Body&& body) {
-    const StructureBatch batch = make_batch(arrays);
+    const BatchCopy copy = copy_batch(arrays);
+    const StructureBatch& batch = copy.view;
     const std::vector<OutputShape> shapes = shapes_of_outputs(batch);
+    for (const auto& shape : shapes) check_output_size(shape);
     std::vector<py::array_t<double>> outs;
     std::vector<double*> data;
     for (const auto& shape : shapes) {
@@ -42,10 +74,7 @@ py::tuple run_batch_computation_multi(const BatchArrays& arrays, const ControlAr
         data.push_back(outs.back().mutable_data());
     }
     const ComputeControlPtr ctl = resolve_control(control);
-    {
-        py::gil_scoped_release release;
-        body(batch, data, *ctl);
-    }
+    run_without_interpreter_lock([&] { body(batch, data, *ctl); });
     py::tuple result(outs.size());
     for (size_t k = 0; k < outs.size(); ++k) result[k] = std::move(outs[k]);
     return result;
@@ -55,15 +84,15 @@ py::tuple run_batch_computation_multi(const BatchArrays& arrays, const ControlAr
 // runs without the lock and its value is returned once the lock is held again.
 template <class Body>
 auto run_batch_computation_deferred(const BatchArrays& arrays, const ControlArg& control, Body&& body) {
-    const StructureBatch batch = make_batch(arrays);
+    const BatchCopy copy = copy_batch(arrays);
     const ComputeControlPtr ctl = resolve_control(control);
-    py::gil_scoped_release release;
-    return body(batch, *ctl);
+    return run_without_interpreter_lock([&] { return body(copy.view, *ctl); });
 }
 
 // A new array of the given shape holding a copy of `values`.
 template <class T>
 py::array_t<T> array_from(const std::vector<T>& values, const OutputShape& shape) {
+    check_output_size(shape, sizeof(T));
     py::array_t<T> out(shape);
     if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
     return out;

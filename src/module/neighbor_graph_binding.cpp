@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <vector>
 
 #include "core/neighbor_list.hpp"
 #include "module/batch_arrays.hpp"
@@ -18,12 +19,16 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const Float64Array& po
     if (positions.ndim() != 2 || positions.shape(1) != 3 || positions.shape(0) != n) {
         throw std::invalid_argument("invalid single-structure neighbor positions");
     }
+    // Copies: the search runs without the interpreter lock.
+    const std::vector<double> own_positions(positions.data(), positions.data() + 3 * n);
+    const std::vector<double> own_cell(cell.data(), cell.data() + 9);
+    const std::vector<int32_t> own_pbc(pbc.data(), pbc.data() + 3);
     int64_t local_offsets[2] = {0, static_cast<int64_t>(n)};
     StructureBatch batch;
-    batch.numbers = numbers.data();
-    batch.positions = positions.data();
-    batch.cells = cell.data();
-    batch.pbc = pbc.data();
+    batch.numbers = numbers.data();  // not read by the search
+    batch.positions = own_positions.data();
+    batch.cells = own_cell.data();
+    batch.pbc = own_pbc.data();
     batch.offsets = local_offsets;
     batch.n_structures = 1;
     batch.n_atoms = n;

@@ -114,7 +114,7 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
             sum = outer_sum.data();
         }
         for (int64_t i = 0; i < n_s; ++i) {
-            if (control.cancelled()) continue;
+            throw_if_cancelled(control);
             run_atom(i, own, sum);
         }
         if (mode == Averaging::inner) {

@@ -20,7 +20,7 @@ void compute_acsf_structure(const StructureBatch& batch, const AcsfAtomContext& 
         return;
     }
     for (int64_t l = 0; l < n; ++l) {
-        if (control.cancelled()) continue;
+        throw_if_cancelled(control);
         compute_acsf_atom(context, list, first + l, out + l * width);
     }
 }

@@ -1,0 +1,29 @@
+// Allocation failures with a message that names what could not be stored.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+namespace kelvane {
+
+// Reaches Python as MemoryError carrying its message.
+class OutOfMemoryError : public std::bad_alloc {
+public:
+    explicit OutOfMemoryError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The machine's physical memory in bytes (a large default when unknown).
+double physical_memory_bytes();
+
+[[noreturn]] void throw_not_enough_memory(const char* what, double bytes);
+
+// Refuses, before anything is allocated, storage of `bytes` that the machine
+// could never provide: "not enough memory for <what> (<size> GB)".
+void require_memory(double bytes, const char* what);
+
+}  // namespace kelvane
