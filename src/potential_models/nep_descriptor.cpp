@@ -80,22 +80,23 @@ void nep_radial_basis(int32_t b, double cutoff, double r, double* f) {
     }
 }
 
-void compute_nep_atom(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
-                      double* row, NepScratch& scratch) {
+namespace {
+
+// The radial sums and the angular sums of orders 1 … L of one centre. L is a
+// template argument so that the per-order loops unroll.
+template <int L>
+void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
+                         NepScratch& scratch) {
     const int32_t n_types = model.type_count;
     const int32_t n_r = model.n_max_radial + 1;
     const int32_t n_a = model.n_max_angular + 1;
     const int32_t b_r = model.basis_size_radial;
     const int32_t b_a = model.basis_size_angular;
-    const int32_t l_max = model.l_max;
     const int64_t radial_stride = static_cast<int64_t>(n_r) * (b_r + 1);
     const int64_t angular_stride = static_cast<int64_t>(n_a) * (b_a + 1);
     double* q = scratch.radial.data();
     double* s = scratch.angular.data();
     double* f = scratch.basis.data();
-    std::fill(scratch.radial.begin(), scratch.radial.end(), 0.0);
-    std::fill(scratch.angular.begin(), scratch.angular.end(), 0.0);
-
     const int64_t t1 = types[centre];
     NepAngularFactors factors;
     for (int64_t e = list.offsets[centre]; e < list.offsets[centre + 1]; ++e) {
@@ -109,19 +110,45 @@ void compute_nep_atom(const NepModel& model, const NeighborList& list, const int
             const double* c = model.radial_coefficients.data() + p * radial_stride;
             for (int32_t n = 0; n < n_r; ++n) q[n] += basis_dot(c + n * (b_r + 1), f, b_r);
         }
-        const double rc_angular = model.pair_angular_cutoffs[p];
-        if (l_max > 0 && r < rc_angular) {
-            nep_radial_basis(b_a, rc_angular, r, f);
-            const double inv_r = 1.0 / r;
-            const double* v = &list.vectors[3 * e];
-            nep_angular_factors(v[0] * inv_r, v[1] * inv_r, v[2] * inv_r, l_max, factors);
-            const double* c = model.angular_coefficients.data() + p * angular_stride;
-            for (int32_t n = 0; n < n_a; ++n) {
-                const double a = basis_dot(c + n * (b_a + 1), f, b_a);
-                double* block = s + n * kNepBlockSize;
-                for (int l = 1; l <= l_max; ++l) add_nep_angular_sums(factors, l, a, block);
+        if constexpr (L > 0) {
+            const double rc_angular = model.pair_angular_cutoffs[p];
+            if (r < rc_angular) {
+                nep_radial_basis(b_a, rc_angular, r, f);
+                const double inv_r = 1.0 / r;
+                const double* v = &list.vectors[3 * e];
+                nep_angular_factors<L>(v[0] * inv_r, v[1] * inv_r, v[2] * inv_r, factors);
+                const double* c = model.angular_coefficients.data() + p * angular_stride;
+                for (int32_t n = 0; n < n_a; ++n) {
+                    const double a = basis_dot(c + n * (b_a + 1), f, b_a);
+                    double* block = s + n * kNepBlockSize;
+                    for (int l = 1; l <= L; ++l) add_nep_angular_sums(factors, l, a, block);
+                }
             }
         }
+    }
+}
+
+}  // namespace
+
+void compute_nep_atom(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
+                      double* row, NepScratch& scratch) {
+    const int32_t n_r = model.n_max_radial + 1;
+    const int32_t n_a = model.n_max_angular + 1;
+    const int32_t l_max = model.l_max;
+    const double* q = scratch.radial.data();
+    const double* s = scratch.angular.data();
+    std::fill(scratch.radial.begin(), scratch.radial.end(), 0.0);
+    std::fill(scratch.angular.begin(), scratch.angular.end(), 0.0);
+    switch (l_max) {
+        case 0: accumulate_nep_sums<0>(model, list, types, centre, scratch); break;
+        case 1: accumulate_nep_sums<1>(model, list, types, centre, scratch); break;
+        case 2: accumulate_nep_sums<2>(model, list, types, centre, scratch); break;
+        case 3: accumulate_nep_sums<3>(model, list, types, centre, scratch); break;
+        case 4: accumulate_nep_sums<4>(model, list, types, centre, scratch); break;
+        case 5: accumulate_nep_sums<5>(model, list, types, centre, scratch); break;
+        case 6: accumulate_nep_sums<6>(model, list, types, centre, scratch); break;
+        case 7: accumulate_nep_sums<7>(model, list, types, centre, scratch); break;
+        default: accumulate_nep_sums<8>(model, list, types, centre, scratch); break;
     }
 
     double* terms = scratch.terms.data();
