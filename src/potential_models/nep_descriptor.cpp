@@ -28,8 +28,10 @@ std::vector<int32_t> nep_atom_types(const StructureBatch& batch, const NepModel&
     return types;
 }
 
-// Σ_k c_k·f_k in increasing k from 0.
+// Σ_k c_k·f_k in increasing k from 0; B > 0 fixes b at compile time.
+template <int B>
 inline double basis_dot(const double* c, const double* f, int32_t b) {
+    if constexpr (B > 0) b = B;
     double sum = c[0] * f[0];
     for (int32_t k = 1; k <= b; ++k) sum += c[k] * f[k];
     return sum;
@@ -82,9 +84,10 @@ void nep_radial_basis(int32_t b, double cutoff, double r, double* f) {
 
 namespace {
 
-// The radial sums and the angular sums of orders 1 … L of one centre. L is a
-// template argument so that the per-order loops unroll.
-template <int L>
+// The radial sums and the angular sums of orders 1 … L of one centre. L (and
+// B, both basis sizes when positive) are template arguments so that the
+// per-order and per-basis loops unroll.
+template <int L, int B>
 void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
                          NepScratch& scratch) {
     const int32_t n_types = model.type_count;
@@ -108,7 +111,7 @@ void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const 
         if (r < rc_radial) {
             nep_radial_basis(b_r, rc_radial, r, f);
             const double* c = model.radial_coefficients.data() + p * radial_stride;
-            for (int32_t n = 0; n < n_r; ++n) q[n] += basis_dot(c + n * (b_r + 1), f, b_r);
+            for (int32_t n = 0; n < n_r; ++n) q[n] += basis_dot<B>(c + n * (b_r + 1), f, b_r);
         }
         if constexpr (L > 0) {
             const double rc_angular = model.pair_angular_cutoffs[p];
@@ -119,12 +122,28 @@ void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const 
                 nep_angular_factors<L>(v[0] * inv_r, v[1] * inv_r, v[2] * inv_r, factors);
                 const double* c = model.angular_coefficients.data() + p * angular_stride;
                 for (int32_t n = 0; n < n_a; ++n) {
-                    const double a = basis_dot(c + n * (b_a + 1), f, b_a);
+                    const double a = basis_dot<B>(c + n * (b_a + 1), f, b_a);
                     double* block = s + n * kNepBlockSize;
                     for (int l = 1; l <= L; ++l) add_nep_angular_sums(factors, l, a, block);
                 }
             }
         }
+    }
+}
+
+template <int B>
+void dispatch_nep_sums(int32_t l_max, const NepModel& model, const NeighborList& list, const int32_t* types,
+                       int64_t centre, NepScratch& scratch) {
+    switch (l_max) {
+        case 0: accumulate_nep_sums<0, B>(model, list, types, centre, scratch); break;
+        case 1: accumulate_nep_sums<1, B>(model, list, types, centre, scratch); break;
+        case 2: accumulate_nep_sums<2, B>(model, list, types, centre, scratch); break;
+        case 3: accumulate_nep_sums<3, B>(model, list, types, centre, scratch); break;
+        case 4: accumulate_nep_sums<4, B>(model, list, types, centre, scratch); break;
+        case 5: accumulate_nep_sums<5, B>(model, list, types, centre, scratch); break;
+        case 6: accumulate_nep_sums<6, B>(model, list, types, centre, scratch); break;
+        case 7: accumulate_nep_sums<7, B>(model, list, types, centre, scratch); break;
+        default: accumulate_nep_sums<8, B>(model, list, types, centre, scratch); break;
     }
 }
 
@@ -139,16 +158,10 @@ void compute_nep_atom(const NepModel& model, const NeighborList& list, const int
     const double* s = scratch.angular.data();
     std::fill(scratch.radial.begin(), scratch.radial.end(), 0.0);
     std::fill(scratch.angular.begin(), scratch.angular.end(), 0.0);
-    switch (l_max) {
-        case 0: accumulate_nep_sums<0>(model, list, types, centre, scratch); break;
-        case 1: accumulate_nep_sums<1>(model, list, types, centre, scratch); break;
-        case 2: accumulate_nep_sums<2>(model, list, types, centre, scratch); break;
-        case 3: accumulate_nep_sums<3>(model, list, types, centre, scratch); break;
-        case 4: accumulate_nep_sums<4>(model, list, types, centre, scratch); break;
-        case 5: accumulate_nep_sums<5>(model, list, types, centre, scratch); break;
-        case 6: accumulate_nep_sums<6>(model, list, types, centre, scratch); break;
-        case 7: accumulate_nep_sums<7>(model, list, types, centre, scratch); break;
-        default: accumulate_nep_sums<8>(model, list, types, centre, scratch); break;
+    if (model.basis_size_radial == 8 && model.basis_size_angular == 8) {
+        dispatch_nep_sums<8>(l_max, model, list, types, centre, scratch);
+    } else {
+        dispatch_nep_sums<0>(l_max, model, list, types, centre, scratch);
     }
 
     double* terms = scratch.terms.data();
