@@ -66,6 +66,10 @@ def fails(tmp_path, text, error, message):
     (2, "nmax 2 1", "invalid NEP n_max line"),
     (2, "n_max 2.0 1", "invalid radial n_max: 2.0"),
     (2, "n_max 2 b", "invalid angular n_max: b"),
+    (2, "n_max 2147483648 1", "invalid radial n_max: 2147483648"),
+    (2, "n_max +-2 1", "invalid radial n_max: +-2"),
+    (2, "n_max 0x2 1", "invalid radial n_max: 0x2"),
+    (2, "n_max -2147483648 1", "invalid NEP descriptor dimensions"),
     (3, "basis_size 3 2 1", "invalid NEP basis_size line"),
     (3, "basis_size a 2", "invalid radial basis size: a"),
     (3, "basis_size 3 z", "invalid angular basis size: z"),
@@ -222,6 +226,14 @@ def test_options_and_constructor(tmp_path):
         calculator(tmp_path)
     with pytest.raises(TypeError):
         kc.NepCalculator(options=o)
+
+
+def test_oversized_file_is_refused_before_reading(tmp_path):
+    path = tmp_path / "huge.txt"
+    with open(path, "wb") as f:
+        f.truncate(513 << 20)  # sparse: no disk space used
+    with pytest.raises(OverflowError, match="^NEP model file is too large$"):
+        calculator(path)
 
 
 def test_closed_calculator(tmp_path):

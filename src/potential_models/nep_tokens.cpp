@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -115,14 +116,22 @@ uint64_t checked_nep_sum(uint64_t a, uint64_t b, const char* what) {
 std::string read_nep_text(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("could not open NEP model: " + path);
+    const char* too_large = "NEP model file is too large";
     std::string text;
+    // A regular file is sized up front; anything else is read until the cap.
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error) {
+        if (size > kMaxNepFileBytes) throw std::overflow_error(too_large);
+        text.reserve(static_cast<size_t>(size));
+    }
     char chunk[1 << 16];
     while (true) {
         file.read(chunk, sizeof chunk);
         const std::streamsize got = file.gcount();
         if (got > 0) {
             if (text.size() + static_cast<size_t>(got) > kMaxNepFileBytes) {
-                throw std::overflow_error("NEP model file is too large");
+                throw std::overflow_error(too_large);
             }
             text.append(chunk, static_cast<size_t>(got));
         }
