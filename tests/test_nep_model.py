@@ -2,6 +2,8 @@
 the calculator's surface."""
 
 import locale
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -169,23 +171,43 @@ def test_zbl_line_and_header_suffix(tmp_path):
     assert np.array_equal(rows(load(tmp_path, text)), plain)
 
 
+@pytest.fixture(scope="module")
+def comma_locale(tmp_path_factory):
+    """A German locale, whose decimal separator is a comma, compiled into a private folder."""
+    folder = tmp_path_factory.mktemp("locales")
+    if shutil.which("localedef") is None:
+        pytest.skip("localedef is not available")
+    done = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                          capture_output=True)
+    if not (folder / "de_DE.UTF-8").exists():
+        pytest.skip("could not compile a comma-decimal locale: " + done.stderr.decode(errors="replace"))
+    return folder
+
+
 def test_number_syntax(tmp_path):
-    """Signs, exponents and hexadecimal floats read as the C conversions read them, in any locale."""
+    """Signs, exponents and hexadecimal floats read as the C conversions read them."""
     lines, _ = base_lines()
     reference = rows(load(tmp_path, "\n".join(lines) + "\n"))
     lines[1] = "cutoff +0x1.4p2 4.0E0 1 1"
     lines[2] = "n_max +2 01"
     assert np.array_equal(rows(load(tmp_path, "\n".join(lines) + "\n")), reference)
-    for name in ("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"):
-        try:
-            previous = locale.setlocale(locale.LC_ALL, name)
-        except locale.Error:
-            continue
-        try:
-            assert np.array_equal(rows(load(tmp_path, "\n".join(lines) + "\n")), reference)
-        finally:
-            locale.setlocale(locale.LC_ALL, "C")
-        del previous
+
+
+def test_numbers_do_not_depend_on_the_locale(tmp_path, comma_locale, monkeypatch):
+    lines, _ = base_lines()
+    text = "\n".join(lines) + "\n"
+    reference = rows(load(tmp_path, text))
+    monkeypatch.setenv("LOCPATH", str(comma_locale))
+    previous = locale.setlocale(locale.LC_ALL)
+    locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+    try:
+        assert locale.localeconv()["decimal_point"] == ","
+        calc = load(tmp_path, text)
+        assert calc.radial_cutoff == 5.0
+        assert np.array_equal(rows(calc), reference)
+        fails(tmp_path, replaced(1, "cutoff 5,5 4 1 1"), ValueError, "invalid radial cutoff: 5,5")
+    finally:
+        locale.setlocale(locale.LC_ALL, previous)
 
 
 def test_properties(tmp_path):
