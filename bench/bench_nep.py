@@ -2,8 +2,9 @@
 
 NEP4 models with one species (Si) and with two (C, Si): n_max 4 4, basis_size 8 8, l_max 4 2 1,
 cut-offs 5 and 4 (35 columns), on a 1,000-atom bulk silicon supercell and on a batch of 100
-rattled structures of 64 atoms, with one thread and with all threads. Each case runs in a fresh
-process so its peak resident memory is its own.
+rattled structures of 64 atoms, with one thread, with all threads, and with 2 and 4 threads (which
+show the scaling when the machine is shared). Each case runs in a fresh process so its peak resident
+memory is its own.
 """
 
 import json
@@ -30,7 +31,7 @@ calc = calculator(path, {threads})
 calc.compute(**batch)  # warm the thread pool and the neighbour search's storage
 times = []
 out = None
-for _ in range(5):
+for _ in range(20):
     out = None  # one output alive at a time, so the peak is one call's
     start = time.perf_counter()
     out = calc.compute(**batch)
@@ -56,11 +57,11 @@ def main():
         for elements, model in ((("Si",), "Si"), (("C", "Si"), "C, Si")):
             for system, label in (("silicon", "Si 1000 atoms"), ("batch", "100 x 64 atoms")):
                 one = None
-                for threads in (1, 0):
+                for threads in (1, 2, 4, 0):
                     r = run(folder, elements, system, threads)
                     rate = r["atoms"] / r["seconds"]
                     one = rate if threads == 1 else one
-                    shown = 1 if threads == 1 else all_threads
+                    shown = threads or all_threads
                     efficiency = rate / one / shown
                     print(f"{model:<10}{label:<26}{shown:>8}{rate:>12.0f}{r['seconds']:>10.4f}"
                           f"{efficiency:>12.1%}{r['peak_mib']:>10.0f}", flush=True)
