@@ -109,6 +109,22 @@ def test_format_errors(tmp_path, index, line, message):
     fails(tmp_path, replaced(index, line), ValueError, message)
 
 
+@pytest.mark.parametrize("header, message", [
+    ("nep\u00e9 1 Si", "invalid NEP version: \u00e9"),
+    ("nep4 1 \u00c5", "unknown element in NEP model: \u00c5"),
+    (b"nep4 1 X\xff", "unknown element in NEP model: X\\xff"),
+    (b"nep\xe9 1 Si", "invalid NEP version: \\xe9"),
+])
+def test_messages_name_tokens_of_any_encoding(tmp_path, header, message):
+    lines, _ = base_lines()
+    body = "\n".join(lines[1:]).encode()
+    path = tmp_path / "nep.txt"
+    path.write_bytes((header if isinstance(header, bytes) else header.encode()) + b"\n" + body)
+    with pytest.raises(ValueError) as info:
+        calculator(path)
+    assert type(info.value) is ValueError and str(info.value) == message
+
+
 @pytest.mark.parametrize("text", ["", "# only a comment\n\n", "nep4 1 Si\n", "nep4 1 Si\nzbl 1 2\n",
                                   "nep4 1 Si\ncutoff 5 4 1 1\n", "nep4 1 Si\ncutoff 5 4 1 1\nn_max 2 1\n",
                                   "nep4 1 Si\ncutoff 5 4 1 1\nn_max 2 1\nbasis_size 3 2\nl_max 4 2 1\n"])

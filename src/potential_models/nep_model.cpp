@@ -22,7 +22,7 @@ int32_t element_number(std::string_view symbol) {
     for (int32_t z = 0; z < static_cast<int32_t>(std::size(kElements)); ++z) {
         if (symbol == kElements[z]) return z + 1;
     }
-    throw std::invalid_argument("unknown element in NEP model: " + std::string(symbol));
+    throw std::invalid_argument("unknown element in NEP model: " + printable_nep_token(symbol));
 }
 
 void require_line(NepLineCursor& cursor, std::vector<std::string_view>& tokens) {
@@ -35,7 +35,8 @@ void read_header(NepLineCursor& cursor, std::vector<std::string_view>& tokens, N
         format_error("invalid NEP model header");
     }
     const std::string_view head = tokens[0];
-    model.version = parse_nep_int(head.substr(3, 1), "NEP version");
+    const std::string_view rest = head.substr(3);
+    model.version = parse_nep_int(rest.substr(0, nep_character_length(rest)), "NEP version");
     if (model.version < 3 || model.version > 5) format_error("unsupported NEP model version");
     for (const char* kind : {"spin", "charge", "dipole", "polar"}) {
         if (head.find(kind) != std::string_view::npos) {

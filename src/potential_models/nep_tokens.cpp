@@ -27,7 +27,7 @@ bool is_hex_digit(char c) {
     std::string message = "invalid ";
     message += what;
     message += ": ";
-    message += token;
+    message += printable_nep_token(token);
     throw std::invalid_argument(message);
 }
 
@@ -41,7 +41,62 @@ bool strip_sign(std::string_view& s) {
     return negative;
 }
 
+// Length of the valid UTF-8 sequence at text[at], or 0 when there is none.
+size_t utf8_sequence(std::string_view text, size_t at) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    uint32_t code = 0;
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2;
+        code = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3;
+        code = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(at + k) & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (byte(at + k) & 0x3f);
+    }
+    static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
+}
+
 }  // namespace
+
+std::string printable_nep_token(std::string_view token) {
+    std::string out;
+    out.reserve(token.size());
+    size_t at = 0;
+    while (at < token.size()) {
+        const size_t length = utf8_sequence(token, at);
+        if (length > 0) {
+            out.append(token.substr(at, length));
+            at += length;
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto b = static_cast<unsigned char>(token[at++]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
+        }
+    }
+    return out;
+}
+
+size_t nep_character_length(std::string_view text) {
+    if (text.empty()) return 0;
+    const size_t length = utf8_sequence(text, 0);
+    return length > 0 ? length : 1;
+}
 
 void split_nep_line(std::string_view line, std::vector<std::string_view>& tokens) {
     tokens.clear();
