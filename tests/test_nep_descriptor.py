@@ -197,3 +197,25 @@ def test_cancellation_from_another_thread(tmp_path, threads):
     control.cancel()
     worker.join()
     assert len(errors) == 1 and str(errors[0]) == "descriptor computation cancelled"
+
+
+def test_cancellation_inside_one_heavy_atom(tmp_path):
+    """One atom with thousands of neighbours and a large basis: the cancel lands inside it."""
+    _, calc = model_and_calc(tmp_path, 1, n_max=(100, 0), basis=(2000, 0), l_max=(0, 0, 0), cutoffs=(40.0, 1.0),
+                             ann=(1, 0))
+    batch = make_batch([([14], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0)])
+    control = kc.ComputeControl()
+    errors = []
+
+    def run():
+        try:
+            calc.compute(**batch, control=control)
+        except kc.CancelledError as e:
+            errors.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    time.sleep(0.1)
+    control.cancel()
+    worker.join()
+    assert len(errors) == 1

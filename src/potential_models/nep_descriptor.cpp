@@ -89,7 +89,7 @@ namespace {
 // per-order and per-basis loops unroll.
 template <int L, int B>
 void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
-                         NepScratch& scratch) {
+                         NepScratch& scratch, const ComputeControl* control) {
     const int32_t n_types = model.type_count;
     const int32_t n_r = model.n_max_radial + 1;
     const int32_t n_a = model.n_max_angular + 1;
@@ -102,7 +102,10 @@ void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const 
     double* f = scratch.basis.data();
     const int64_t t1 = types[centre];
     NepAngularFactors factors;
-    for (int64_t e = list.offsets[centre]; e < list.offsets[centre + 1]; ++e) {
+    const int64_t first = list.offsets[centre];
+    for (int64_t e = first; e < list.offsets[centre + 1]; ++e) {
+        // Large bases make one neighbour costly: poll now and then so a cancel is honoured promptly.
+        if (((e - first) & 255) == 255 && control != nullptr) throw_if_cancelled(*control);
         const double d2 = list.distances_sq[e];
         if (!(d2 > 0.0)) continue;  // the centre itself and coincident atoms
         const int64_t p = t1 * n_types + types[list.neighbors[e]];
@@ -133,24 +136,24 @@ void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const 
 
 template <int B>
 void dispatch_nep_sums(int32_t l_max, const NepModel& model, const NeighborList& list, const int32_t* types,
-                       int64_t centre, NepScratch& scratch) {
+                       int64_t centre, NepScratch& scratch, const ComputeControl* control) {
     switch (l_max) {
-        case 0: accumulate_nep_sums<0, B>(model, list, types, centre, scratch); break;
-        case 1: accumulate_nep_sums<1, B>(model, list, types, centre, scratch); break;
-        case 2: accumulate_nep_sums<2, B>(model, list, types, centre, scratch); break;
-        case 3: accumulate_nep_sums<3, B>(model, list, types, centre, scratch); break;
-        case 4: accumulate_nep_sums<4, B>(model, list, types, centre, scratch); break;
-        case 5: accumulate_nep_sums<5, B>(model, list, types, centre, scratch); break;
-        case 6: accumulate_nep_sums<6, B>(model, list, types, centre, scratch); break;
-        case 7: accumulate_nep_sums<7, B>(model, list, types, centre, scratch); break;
-        default: accumulate_nep_sums<8, B>(model, list, types, centre, scratch); break;
+        case 0: accumulate_nep_sums<0, B>(model, list, types, centre, scratch, control); break;
+        case 1: accumulate_nep_sums<1, B>(model, list, types, centre, scratch, control); break;
+        case 2: accumulate_nep_sums<2, B>(model, list, types, centre, scratch, control); break;
+        case 3: accumulate_nep_sums<3, B>(model, list, types, centre, scratch, control); break;
+        case 4: accumulate_nep_sums<4, B>(model, list, types, centre, scratch, control); break;
+        case 5: accumulate_nep_sums<5, B>(model, list, types, centre, scratch, control); break;
+        case 6: accumulate_nep_sums<6, B>(model, list, types, centre, scratch, control); break;
+        case 7: accumulate_nep_sums<7, B>(model, list, types, centre, scratch, control); break;
+        default: accumulate_nep_sums<8, B>(model, list, types, centre, scratch, control); break;
     }
 }
 
 }  // namespace
 
 void compute_nep_atom(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
-                      double* row, NepScratch& scratch) {
+                      double* row, NepScratch& scratch, const ComputeControl* control) {
     const int32_t n_r = model.n_max_radial + 1;
     const int32_t n_a = model.n_max_angular + 1;
     const int32_t l_max = model.l_max;
@@ -159,9 +162,9 @@ void compute_nep_atom(const NepModel& model, const NeighborList& list, const int
     std::fill(scratch.radial.begin(), scratch.radial.end(), 0.0);
     std::fill(scratch.angular.begin(), scratch.angular.end(), 0.0);
     if (model.basis_size_radial == 8 && model.basis_size_angular == 8) {
-        dispatch_nep_sums<8>(l_max, model, list, types, centre, scratch);
+        dispatch_nep_sums<8>(l_max, model, list, types, centre, scratch, control);
     } else {
-        dispatch_nep_sums<0>(l_max, model, list, types, centre, scratch);
+        dispatch_nep_sums<0>(l_max, model, list, types, centre, scratch, control);
     }
 
     double* terms = scratch.terms.data();
@@ -198,7 +201,7 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
             const StructureBatch view = structure_view(batch, s, local_offsets);
             build_neighbor_list(view, cutoff, &control, 1, false, false, list);
             serial_for_items(n, &control, false, [&](int64_t k) {
-                compute_nep_atom(model, list, types.data() + first, k, out + (first + k) * width, scratch);
+                compute_nep_atom(model, list, types.data() + first, k, out + (first + k) * width, scratch, &control);
             });
         });
     } else {
@@ -209,7 +212,8 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
         loop.num_threads = num_threads;
         loop.count_completed = false;
         parallel_for_items(batch.n_atoms, &control, loop, [&](int64_t i, int thread) {
-            compute_nep_atom(model, list, types.data(), i, out + i * width, scratch[static_cast<size_t>(thread)]);
+            compute_nep_atom(model, list, types.data(), i, out + i * width, scratch[static_cast<size_t>(thread)],
+                             &control);
         });
     }
     require_finite_values(out, batch.n_atoms * width, "NEP features are not finite");

@@ -27,9 +27,10 @@ NepScratch make_nep_scratch(const NepModel& model);
 void nep_radial_basis(int32_t b, double cutoff, double r, double* f);
 
 // One full row for the centre at list index `centre`; `types` holds the type
-// of every atom the list names.
+// of every atom the list names. A cancelled `control` (may be null) raises
+// CancelledError within a few hundred neighbours.
 void compute_nep_atom(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
-                      double* row, NepScratch& scratch);
+                      double* row, NepScratch& scratch, const ComputeControl* control);
 
 // Every row of the batch. num_threads 1: structures one after another on the
 // calling thread; otherwise one batch-wide list and atoms in parallel (below
