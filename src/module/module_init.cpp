@@ -19,11 +19,13 @@ static void define_module(py::module_& m) {
     register_acsf_calculator(m);
     register_quelm_mlff_calculator(m);
     register_mtp_calculator(m);
+    register_nep_calculator(m);
     register_soap_options(m);
     register_quelm_mlff_options(m);
     register_soap_turbo_options(m);
     register_acsf_options(m);
     register_mtp_options(m);
+    register_nep_options(m);
 }
 
 static int module_exec(PyObject* module_object) {

@@ -18,10 +18,12 @@ void register_soap_turbo_calculator(py::module_& m);
 void register_acsf_calculator(py::module_& m);
 void register_quelm_mlff_calculator(py::module_& m);
 void register_mtp_calculator(py::module_& m);
+void register_nep_calculator(py::module_& m);
 void register_soap_options(py::module_& m);
 void register_quelm_mlff_options(py::module_& m);
 void register_soap_turbo_options(py::module_& m);
 void register_acsf_options(py::module_& m);
 void register_mtp_options(py::module_& m);
+void register_nep_options(py::module_& m);
 
 }  // namespace kelvane

@@ -1,0 +1,57 @@
+#include "module/batch_arrays.hpp"
+#include "module/call_frame.hpp"
+#include "module/registration.hpp"
+#include "potential_models/nep_calculator.hpp"
+
+namespace kelvane {
+
+namespace {
+
+py::array_t<double> compute_nep(NepCalculator& calculator, Int32Array numbers, Float64Array positions,
+                                Float64Array cells, Int32Array pbc, Int64Array offsets, const ControlArg& control) {
+    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                             std::move(offsets)};
+    return run_batch_computation(
+        arrays, control,
+        [&](const StructureBatch& batch) {
+            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
+                               static_cast<py::ssize_t>(calculator.feature_count())};
+        },
+        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
+}
+
+}  // namespace
+
+void register_nep_calculator(py::module_& m) {
+    py::class_<NepCalculator>(m, "NepCalculator", "Scaled radial and angular descriptor of a NEP model file")
+        .def(py::init<const NepOptions&>())
+        .def_property_readonly("feature_count", &NepCalculator::feature_count, "Columns per atom")
+        .def_property_readonly("species", &NepCalculator::species, "Atomic number of each model type")
+        .def_property_readonly(
+            "model_path", [](const NepCalculator& c) { return c.model().path; }, "Path the model was read from")
+        .def_property_readonly(
+            "radial_cutoff", [](const NepCalculator& c) { return c.model().max_radial_cutoff; },
+            "Largest radial cut-off")
+        .def_property_readonly(
+            "angular_cutoff", [](const NepCalculator& c) { return c.model().max_angular_cutoff; },
+            "Largest angular cut-off")
+        .def_property_readonly(
+            "n_max_radial", [](const NepCalculator& c) { return c.model().n_max_radial; }, "Highest radial function")
+        .def_property_readonly(
+            "n_max_angular", [](const NepCalculator& c) { return c.model().n_max_angular; },
+            "Highest angular function")
+        .def_property_readonly(
+            "l_max", [](const NepCalculator& c) { return c.model().l_max; }, "Highest order of the angular sums")
+        .def("close", &NepCalculator::close)
+        .def("closed", &NepCalculator::closed)
+        .def("compute", &compute_nep, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
+}
+
+void register_nep_options(py::module_& m) {
+    py::class_<NepOptions>(m, "NepOptions", "Options of a NepCalculator")
+        .def(py::init<>())
+        .def_readwrite("model_path", &NepOptions::model_path)
+        .def_readwrite("num_threads", &NepOptions::num_threads);
+}
+
+}  // namespace kelvane
