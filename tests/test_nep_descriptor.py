@@ -151,6 +151,11 @@ def test_batch_checks(tmp_path):
         calc.compute(**dict(good, offsets=np.array([0, 7, 15], np.int64)))
     with pytest.raises(ValueError, match="^StructureBatch arrays have inconsistent lengths$"):
         calc.compute(**dict(good, positions=good["positions"][:3]))
+    for bad_value in (np.nan, np.inf):
+        positions = good["positions"].copy()
+        positions[3, 1] = bad_value
+        with pytest.raises(ValueError, match="^positions must be finite$"):
+            calc.compute(**dict(good, positions=positions))
     # pbc flags are not read; an empty batch is not checked at all
     assert np.array_equal(calc.compute(**dict(good, pbc=np.zeros((2, 3), np.int32))), calc.compute(**good))
     empty = dict(numbers=np.zeros(0, np.int32), positions=np.zeros((0, 3)), cells=np.zeros((1, 3, 3)),

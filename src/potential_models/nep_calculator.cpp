@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/calculator_lock.hpp"
+#include "core/structure_batch.hpp"
 #include "potential_models/nep_descriptor.hpp"
 
 namespace kelvane {
@@ -16,6 +17,8 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     const auto lock = enter_calculator(mutex_, closed_, ClosedTest::before_mutex, "NEP calculator is closed");
     if (batch.n_atoms == 0) return;
     validate_batch_offsets(batch);
+    // A non-finite coordinate would silently drop out of every neighbour row.
+    validate_finite_positions(batch);
     compute_nep_descriptors(batch, *model_, num_threads_, out, control);
 }
 
