@@ -187,3 +187,8 @@ def test_cancel_during_a_long_single_structure():
                        control=control)
     assert time.perf_counter() - start < 5.0
     assert control.completed() == 0
+
+
+def test_unusable_cutoff_is_refused_also_without_structures():
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        kc.compute_ead(**make_batch([]), cutoff=math.nan, eta=ETA, rs=RS)

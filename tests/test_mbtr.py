@@ -330,3 +330,8 @@ def test_cancel_inside_one_long_structure():
                         grid_max=180.0, grid_sigma=2.0, local=True, control=control)
     assert time.perf_counter() - start < 5.0
     assert control.completed() == 0
+
+
+def test_unusable_neighbor_radius_is_refused_also_without_structures():
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        kc.compute_mbtr(**make_batch([]), species=SPECIES, threshold=0.0)

@@ -19,9 +19,7 @@ constexpr int64_t kNeighborsPerCancelCheck = 16;
 
 // Everything of one call that does not change per atom.
 struct EadRun {
-    const StructureBatch& batch;
     const EadOptions& options;
-    const NeighborList& list;
     std::vector<EadTerm> terms;
     std::vector<double> term_norms;     // sqrt(lx! ly! lz!)
     std::vector<double> degree_factors; // D! / rc^(2D)
@@ -42,8 +40,8 @@ double power(double base, int32_t exponent) {
     return exponent == 2 ? base * base : std::pow(base, static_cast<double>(exponent));
 }
 
-EadRun make_run(const StructureBatch& batch, const EadOptions& o, const NeighborList& list) {
-    EadRun run{batch, o, list, build_ead_terms(o.max_degree), {}, {}, 0, ead_feature_count(o)};
+EadRun make_run(const EadOptions& o) {
+    EadRun run{o, build_ead_terms(o.max_degree), {}, {}, 0, ead_feature_count(o)};
     run.radial = static_cast<int64_t>(o.eta.size() * o.rs.size());
     for (const EadTerm& t : run.terms) {
         run.term_norms.push_back(std::sqrt(std::tgamma(t.lx + 1.0) * std::tgamma(t.ly + 1.0) * std::tgamma(t.lz + 1.0)));
@@ -60,10 +58,9 @@ EadScratch make_scratch(const EadRun& run) {
                       std::vector<double>(radial), std::vector<double>(3 * static_cast<size_t>(run.options.max_degree + 1))};
 }
 
-void add_neighbor(const EadRun& run, int64_t p, double r, EadScratch& w) {
+void add_neighbor(const EadRun& run, const double* v, int32_t z, double r, EadScratch& w) {
     const EadOptions& o = run.options;
-    const double* v = &run.list.vectors[3 * p];
-    const double amplitude = static_cast<double>(run.batch.numbers[run.list.neighbors[p]]) *
+    const double amplitude = static_cast<double>(z) *
                              (0.5 * (std::cos(std::numbers::pi * r / o.cutoff) + 1.0));
     const size_t n_rs = o.rs.size();
     for (size_t e = 0; e < o.eta.size(); ++e) {
@@ -86,8 +83,9 @@ void add_neighbor(const EadRun& run, int64_t p, double r, EadScratch& w) {
     }
 }
 
-void compute_atom_row(const EadRun& run, int64_t i, EadScratch& w, double* row, const ComputeControl& control) {
-    const NeighborList& list = run.list;
+// Atom i of a structure whose atomic numbers and list are in local indices.
+void compute_atom_row(const EadRun& run, const NeighborList& list, const int32_t* numbers, int64_t i, EadScratch& w,
+                      double* row, const ComputeControl& control) {
     const double rc = run.options.cutoff;
     std::fill(w.moments.begin(), w.moments.end(), 0.0);
     int64_t visited = 0;
@@ -98,7 +96,7 @@ void compute_atom_row(const EadRun& run, int64_t i, EadScratch& w, double* row, 
         // Both bounds strict: coincident atoms and a neighbour at exactly rc add nothing.
         if (!(r > 0.0 && r < rc)) continue;
         if (++visited % kNeighborsPerCancelCheck == 0) throw_if_cancelled(control);
-        add_neighbor(run, p, r, w);
+        add_neighbor(run, &list.vectors[3 * p], numbers[list.neighbors[p]], r, w);
     }
     // Degree D sums every term up to D, scaled by the factor of D itself.
     const int64_t radial = run.radial;
@@ -125,11 +123,11 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     std::fill(out, out + batch.n_atoms * columns, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
 
-    NeighborList list;
-    build_neighbor_list(batch, o.cutoff, &control, 0, false, true, list);
-    const EadRun run = make_run(batch, o, list);
+    check_neighbor_cutoff(o.cutoff);
+    const EadRun run = make_run(o);
 
-    // A single structure runs its atoms in parallel, a batch its structures.
+    // A single structure runs its atoms in parallel over one list; a batch
+    // runs its structures, each worker searching into its own list.
     const bool by_atom = batch.n_structures == 1;
     const int64_t items = by_atom ? batch.n_atoms : batch.n_structures;
     const int threads = static_cast<int>(std::min<int64_t>(resolve_thread_count(0), std::max<int64_t>(items, 1)));
@@ -139,17 +137,29 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
 
     const ParallelLoopOptions loop{threads, !by_atom, true};
     if (by_atom) {
+        NeighborList list;
+        build_neighbor_list(batch, o.cutoff, &control, 0, false, true, list);
         parallel_for_items(items, &control, loop, [&](int64_t i, int thread) {
-            compute_atom_row(run, i, scratch[static_cast<size_t>(thread)], out + i * columns, control);
+            compute_atom_row(run, list, batch.numbers, i, scratch[static_cast<size_t>(thread)], out + i * columns,
+                             control);
         });
         control.add_completed();
-    } else {
-        parallel_for_items(items, &control, loop, [&](int64_t s, int thread) {
-            for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-                compute_atom_row(run, i, scratch[static_cast<size_t>(thread)], out + i * columns, control);
-            }
-        });
+        return;
     }
+    std::vector<NeighborList> lists(static_cast<size_t>(threads));
+    parallel_for_items(items, &control, loop, [&](int64_t s, int thread) {
+        int64_t local_offsets[2];
+        const StructureBatch view = structure_view(batch, s, local_offsets);
+        NeighborList& list = lists[static_cast<size_t>(thread)];
+        // Inside the loop a cancelled search raises only when it skipped
+        // centres; the loop carries that out and raises after the join.
+        build_neighbor_list(view, o.cutoff, &control, 1, false, true, list);
+        double* rows = out + batch.offsets[s] * columns;
+        for (int64_t i = 0; i < view.n_atoms; ++i) {
+            compute_atom_row(run, list, view.numbers, i, scratch[static_cast<size_t>(thread)], rows + i * columns,
+                             control);
+        }
+    });
 }
 
 }  // namespace kelvane
