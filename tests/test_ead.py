@@ -172,6 +172,8 @@ def test_control_precheck_and_counting(sizes):
     with pytest.raises(kc.CancelledError, match="^descriptor computation cancelled$"):
         ead(structures, control=control)
     assert control.cancelled() and control.total() == 0
+    with pytest.raises(ValueError, match="^invalid EAD parameters$"):
+        ead(structures, eta=[], control=control)
     control = kc.ComputeControl()
     ead(structures, control=control)
     assert (control.completed(), control.total(), control.cancelled()) == (len(sizes), len(sizes), False)
