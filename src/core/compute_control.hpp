@@ -46,6 +46,13 @@ inline void throw_if_cancelled(const ComputeControl& control) {
     if (control.cancelled()) throw CancelledError();
 }
 
+// The entries that refuse a control cancelled before the call raise at once;
+// otherwise they reset it like every other entry.
+inline void reset_unless_cancelled(ComputeControl& control, int64_t total) {
+    throw_if_cancelled(control);
+    control.reset(total);
+}
+
 inline bool is_cancelled(const ComputeControl* control) {
     return control != nullptr && control->cancelled();
 }

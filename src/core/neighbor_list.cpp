@@ -335,13 +335,13 @@ inline bool visit_neighbors(const CellList& cl, const SortedImages& img, const d
     return true;
 }
 
-void check_cutoff(double cutoff) {
+}  // namespace
+
+void check_neighbor_cutoff(double cutoff) {
     if (!is_finite(cutoff) || cutoff <= 0.0) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
 }
-
-}  // namespace
 
 namespace {
 
@@ -463,7 +463,7 @@ StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int
 
 void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control, int num_threads,
                          bool prune_images, bool keep_shifts, NeighborList& list) {
-    check_cutoff(cutoff);
+    check_neighbor_cutoff(cutoff);
     // Entries name atoms by int32 batch index.
     if (b.n_atoms > kMaxIndex) throw std::invalid_argument("too many atoms for the neighbor search");
     list.cutoff = cutoff;

@@ -27,6 +27,10 @@ struct StructureNeighborList {
     std::vector<double> distances_sq;
 };
 
+// "neighbor cutoff must be finite and positive": the builder's first test, for
+// callers that build per structure and must refuse a batch without any.
+void check_neighbor_cutoff(double cutoff);
+
 // `control` may be null (the build cannot be cancelled). num_threads 1 runs
 // serially; below 1 means the OpenMP maximum. Raises "neighbor cutoff must be
 // finite and positive", "cell matrix is singular", and CancelledError when

@@ -13,6 +13,8 @@ static void define_module(py::module_& m) {
     register_compute_control(m);
     register_build_neighbor_graph(m);
     register_matrix_descriptors(m);
+    register_mbtr(m);
+    register_ead(m);
     register_featomic_functions(m);
     register_soap_calculator(m);
     register_soap_turbo_calculator(m);

@@ -73,8 +73,7 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
     if (is_ewald && (!is_finite(ewald.w) || !(ewald.w > 0.0))) {
         throw std::invalid_argument("w must be finite and positive");
     }
-    throw_if_cancelled(control);
-    control.reset(batch.n_structures);
+    reset_unless_cancelled(control, batch.n_structures);
     const MatrixPermutation mode = parse_matrix_permutation(permutation);
     const int64_t width = row_width(n_atoms_max, mode);
     std::fill(out, out + batch.n_structures * width, 0.0);

@@ -1,0 +1,251 @@
+#include "symmetry_global/mbtr_descriptors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "core/cell.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
+#include "core/species.hpp"
+#include "symmetry_global/mbtr_terms.hpp"
+
+namespace kelvane {
+
+namespace {
+
+constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
+// Entries closer than this are the centre itself or a coincident atom.
+constexpr double kCoincident = 1e-12;
+// Terms between two looks at the control: a few milliseconds of work.
+constexpr int64_t kTermsPerCancelCheck = 4096;
+constexpr const char* kNotFiniteMessage = "MBTR values are not finite: the weighting or the grid overflows";
+
+// Looks at the control every few thousand terms, so a structure with a long
+// neighbour list stops soon after cancel().
+class CancelPoll {
+public:
+    explicit CancelPoll(const ComputeControl& control) : control_(control) {}
+    void tick() {
+        if (++terms_ % kTermsPerCancelCheck == 0) throw_if_cancelled(control_);
+    }
+
+private:
+    const ComputeControl& control_;
+    int64_t terms_ = 0;
+};
+
+// One structure's atoms, in local indices, and its neighbour list.
+struct MbtrStructure {
+    const MbtrOptions& options;
+    const NeighborList& list;
+    const int32_t* numbers;
+    const int32_t* species_of;  // species index of every atom
+    int64_t atoms;
+    int64_t n_species;
+    int64_t columns;
+};
+
+double entry_distance(const NeighborList& list, int64_t p) {
+    return std::sqrt(std::max(list.distances_sq[p], 0.0));
+}
+
+bool has_zero_shift(const NeighborList& list, int64_t p) {
+    const int32_t* shift = &list.shifts[3 * p];
+    return shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+}
+
+// |v_q - v_p| squared: the side opposite the centre.
+double opposite_side_sq(const NeighborList& list, int64_t p, int64_t q) {
+    const double* a = &list.vectors[3 * p];
+    const double* b = &list.vectors[3 * q];
+    const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+double k2_value(const MbtrOptions& o, double r) { return o.geometry == mbtr_k2_inverse_distance ? 1.0 / r : r; }
+
+double* block_of(const MbtrStructure& st, double* row, int64_t block) { return row + block * st.options.grid_n; }
+
+void add_k1(const MbtrStructure& st, double* row) {
+    for (int64_t i = 0; i < st.atoms; ++i) {
+        broaden_mbtr_gaussian(block_of(st, row, st.species_of[i]), static_cast<double>(st.numbers[i]), 1.0, st.options);
+    }
+}
+
+// Pairs inside the cell once (j >= i); every image pair from both of its
+// directed entries at half weight.
+void add_global_k2(const MbtrStructure& st, double* row, CancelPoll& poll) {
+    const NeighborList& list = st.list;
+    for (int64_t i = 0; i < st.atoms; ++i) {
+        for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
+            const double r = entry_distance(list, p);
+            const int64_t j = list.neighbors[p];
+            const bool zero_shift = has_zero_shift(list, p);
+            if (r <= kCoincident || (zero_shift && j < i)) continue;
+            poll.tick();
+            double weight = mbtr_weight(st.options, r, 0.0, 0.0);
+            if (!zero_shift) weight *= 0.5;
+            const int64_t a = st.species_of[i], b = st.species_of[j];
+            broaden_mbtr_gaussian(block_of(st, row, mbtr_pair_index(std::min(a, b), std::max(a, b), st.n_species)),
+                                  k2_value(st.options, r), weight, st.options);
+        }
+    }
+}
+
+void add_global_k3(const MbtrStructure& st, double* row, CancelPoll& poll) {
+    const NeighborList& list = st.list;
+    const MbtrOptions& o = st.options;
+    const int64_t pairs = st.n_species * (st.n_species + 1) / 2;
+    for (int64_t i = 0; i < st.atoms; ++i) {
+        const int64_t centre_blocks = st.species_of[i] * pairs;
+        for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
+            const double r_p = entry_distance(list, p);
+            if (r_p <= kCoincident) continue;
+            for (int64_t q = p + 1; q < list.offsets[i + 1]; ++q) {
+                const double r_q = entry_distance(list, q);
+                if (r_q <= kCoincident) continue;
+                poll.tick();
+                const double r_pq_sq = opposite_side_sq(list, p, q);
+                const double weight = mbtr_weight(o, r_p, r_q, std::sqrt(r_pq_sq));
+                if (weight == 0.0) continue;
+                const double cosine =
+                    std::clamp((list.distances_sq[p] + list.distances_sq[q] - r_pq_sq) / (2.0 * r_p * r_q), -1.0, 1.0);
+                const double x = o.geometry == mbtr_k3_cosine ? cosine : std::acos(cosine) * kDegreesPerRadian;
+                const int64_t a = st.species_of[list.neighbors[p]], b = st.species_of[list.neighbors[q]];
+                broaden_mbtr_gaussian(
+                    block_of(st, row, centre_blocks + mbtr_pair_index(std::min(a, b), std::max(a, b), st.n_species)),
+                    x, weight, o);
+            }
+        }
+    }
+}
+
+// Block e = species index + 1 of the neighbour; block 0 stays empty.
+void add_local_k2(const MbtrStructure& st, int64_t i, double* row, CancelPoll& poll) {
+    const NeighborList& list = st.list;
+    for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
+        const double r = entry_distance(list, p);
+        if (r <= kCoincident) continue;
+        poll.tick();
+        broaden_mbtr_gaussian(block_of(st, row, st.species_of[list.neighbors[p]] + 1), k2_value(st.options, r),
+                              mbtr_weight(st.options, r, 0.0, 0.0), st.options);
+    }
+}
+
+// The three angles of every triangle (centre, p, q): at the centre into the
+// extended-pair blocks, at each neighbour into the blocks after them.
+void add_local_k3(const MbtrStructure& st, int64_t i, double* row, CancelPoll& poll) {
+    const NeighborList& list = st.list;
+    const int64_t n = st.n_species;
+    const int64_t centre_blocks = (n + 1) * (n + 2) / 2;
+    for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
+        const double r_p = entry_distance(list, p);
+        if (r_p <= kCoincident) continue;
+        const int64_t v_p = st.species_of[list.neighbors[p]];
+        for (int64_t q = p + 1; q < list.offsets[i + 1]; ++q) {
+            const double r_q = entry_distance(list, q);
+            if (r_q <= kCoincident) continue;
+            poll.tick();
+            const double r_pq = std::sqrt(opposite_side_sq(list, p, q));
+            const double weight = mbtr_weight(st.options, r_p, r_q, r_pq);
+            if (weight == 0.0) continue;
+            const int64_t v_q = st.species_of[list.neighbors[q]];
+            const int64_t e_p = v_p + 1, e_q = v_q + 1;
+            add_local_mbtr_angle(row, mbtr_pair_index(std::min(e_p, e_q), std::max(e_p, e_q), n + 1), r_p, r_q, r_pq,
+                                 weight, st.options);
+            add_local_mbtr_angle(row, centre_blocks + v_p * (n + 1) + e_q, r_p, r_pq, r_q, weight, st.options);
+            add_local_mbtr_angle(row, centre_blocks + v_q * (n + 1) + e_p, r_q, r_pq, r_p, weight, st.options);
+        }
+    }
+}
+
+void finish_row(const MbtrStructure& st, double* row, const MbtrStructureDensity& density) {
+    normalize_mbtr_row(row, st.columns, st.options, st.atoms, density);
+    require_finite_values(row, st.columns, kNotFiniteMessage);
+}
+
+// Global rows at `out`, local rows from `out` on, one per atom.
+void compute_structure_rows(const MbtrStructure& st, const MbtrStructureDensity& density, double* out,
+                            CancelPoll& poll) {
+    const MbtrOptions& o = st.options;
+    if (!o.local) {
+        if (o.geometry == mbtr_k1) {
+            add_k1(st, out);
+        } else if (mbtr_is_k2(o.geometry)) {
+            add_global_k2(st, out, poll);
+        } else {
+            add_global_k3(st, out, poll);
+        }
+        finish_row(st, out, density);
+    } else if (o.geometry == mbtr_k1) {
+        // Every atom carries the k1 spectrum of its own structure.
+        if (st.atoms == 0) return;
+        add_k1(st, out);
+        finish_row(st, out, density);
+        for (int64_t i = 1; i < st.atoms; ++i) std::copy(out, out + st.columns, out + i * st.columns);
+    } else {
+        for (int64_t i = 0; i < st.atoms; ++i) {
+            double* row = out + i * st.columns;
+            if (mbtr_is_k2(o.geometry)) {
+                add_local_k2(st, i, row, poll);
+            } else {
+                add_local_k3(st, i, row, poll);
+            }
+            finish_row(st, row, density);
+        }
+    }
+}
+
+}  // namespace
+
+void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o, double* out,
+                              ComputeControl& control) {
+    validate_periodic_structure_batch(batch);
+    check_batch_species(batch, o.species);
+    validate_mbtr_parameters(o);
+    const SpeciesIndexMap map = build_mbtr_species_index(o.species);
+
+    const int64_t columns = mbtr_feature_count(o);
+    const int64_t rows = o.local ? batch.n_atoms : batch.n_structures;
+    std::fill(out, out + rows * columns, 0.0);
+    reset_unless_cancelled(control, batch.n_structures);
+
+    const double cutoff = mbtr_neighbor_cutoff(o);
+    if (o.geometry != mbtr_k1) check_neighbor_cutoff(cutoff);
+    const std::vector<int32_t> species_of = atom_species_indices(batch, map);
+    const int64_t n_species = static_cast<int64_t>(o.species.size());
+    const bool volume_scaling = o.normalization == mbtr_normalize_volume_density && !o.local && o.geometry != mbtr_k1;
+
+    // Each worker searches its own structures into its own list, so the
+    // storage follows the largest structure rather than the whole batch.
+    const int threads =
+        static_cast<int>(std::min<int64_t>(resolve_thread_count(0), std::max<int64_t>(batch.n_structures, 1)));
+    std::vector<NeighborList> lists(static_cast<size_t>(threads));
+    std::vector<std::vector<double>> species_counts(
+        static_cast<size_t>(threads), std::vector<double>(volume_scaling ? static_cast<size_t>(n_species) : 0));
+
+    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{threads, true, true}, [&](int64_t s, int thread) {
+        const int64_t first = batch.offsets[s];
+        int64_t local_offsets[2];
+        const StructureBatch view = structure_view(batch, s, local_offsets);
+        NeighborList& list = lists[static_cast<size_t>(thread)];
+        // Inside the loop a cancelled search raises only when it skipped
+        // centres; the loop carries that out and raises after the join.
+        if (o.geometry != mbtr_k1) build_neighbor_list(view, cutoff, &control, 1, true, true, list);
+        const MbtrStructure st{o, list, view.numbers, species_of.data() + first, view.n_atoms, n_species, columns};
+        MbtrStructureDensity density;
+        if (volume_scaling) {
+            std::vector<double>& counts = species_counts[static_cast<size_t>(thread)];
+            std::fill(counts.begin(), counts.end(), 0.0);
+            for (int64_t i = 0; i < st.atoms; ++i) counts[st.species_of[i]] += 1.0;
+            density = {counts.data(), std::abs(cell_determinant(cell_at(batch, s)))};
+        }
+        CancelPoll poll(control);
+        compute_structure_rows(st, density, out + (o.local ? first : s) * columns, poll);
+    });
+}
+
+}  // namespace kelvane

@@ -1,0 +1,18 @@
+// MBTR driver: one row per structure (global) or per atom (local) of the
+// k1, k2 or k3 spectrum, normalised row by row.
+#pragma once
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+#include "symmetry_global/mbtr_options.hpp"
+
+namespace kelvane {
+
+// `out` holds (local ? n_atoms : n_structures) rows of mbtr_feature_count
+// columns; every value is written. Raises CancelledError at once when the
+// control is already cancelled, then resets it. Structures run in parallel,
+// each row built by one thread, so rows do not depend on the thread count.
+void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& options, double* out,
+                              ComputeControl& control);
+
+}  // namespace kelvane
