@@ -13,6 +13,7 @@ static void define_module(py::module_& m) {
     register_compute_control(m);
     register_build_neighbor_graph(m);
     register_matrix_descriptors(m);
+    register_compute_pyxtal(m);
     register_featomic_functions(m);
     register_soap_calculator(m);
     register_acsf_calculator(m);

@@ -12,6 +12,7 @@ void register_cancelled_error(py::module_& m);
 void register_compute_control(py::module_& m);
 void register_build_neighbor_graph(py::module_& m);
 void register_matrix_descriptors(py::module_& m);  // compute_coulomb_matrix, compute_matrix
+void register_compute_pyxtal(py::module_& m);
 void register_featomic_functions(py::module_& m);
 void register_soap_calculator(py::module_& m);
 void register_acsf_calculator(py::module_& m);
