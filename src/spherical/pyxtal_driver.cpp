@@ -51,21 +51,30 @@ void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions
     for (auto& s : so3_scratch) s.reserve(*basis);
     std::vector<BispectrumScratch> snap_scratch(tables ? static_cast<size_t>(threads) : 0);
 
+    auto atom_row = [&](int64_t i, int thread) {
+        double* row = out + i * width;
+        if (basis) {
+            compute_so3_atom(batch, i, options, *basis, list, control, so3_scratch[static_cast<size_t>(thread)], row);
+        } else {
+            compute_bispectrum_atom(batch, i, options, *tables, list, control,
+                                    snap_scratch[static_cast<size_t>(thread)], row);
+        }
+        require_finite_values(row, width, kNotFiniteMessage);
+    };
+    // Every row is computed by one thread from shared read-only tables, so the
+    // split of the work changes no value. Many structures: one per thread;
+    // few: in order, with the atoms of each in parallel.
+    if (batch.n_structures >= 2 * static_cast<int64_t>(threads)) {
+        parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{threads, true, true},
+                           [&](int64_t s, int thread) {
+                               for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) atom_row(i, thread);
+                           });
+        return;
+    }
     serial_for_items(batch.n_structures, &control, true, [&](int64_t s) {
         const int64_t first = batch.offsets[s];
         parallel_for_items(batch.offsets[s + 1] - first, &control, ParallelLoopOptions{threads, false, true},
-                           [&](int64_t k, int thread) {
-                               const int64_t i = first + k;
-                               double* row = out + i * width;
-                               if (basis) {
-                                   compute_so3_atom(batch, i, options, *basis, list, control,
-                                                    so3_scratch[static_cast<size_t>(thread)], row);
-                               } else {
-                                   compute_bispectrum_atom(batch, i, options, *tables, list, control,
-                                                           snap_scratch[static_cast<size_t>(thread)], row);
-                               }
-                               require_finite_values(row, width, kNotFiniteMessage);
-                           });
+                           [&](int64_t k, int thread) { atom_row(first + k, thread); });
     });
 }
 

@@ -8,9 +8,9 @@
 
 namespace kelvane {
 
-// Writes n_atoms x pyxtal_feature_count(options) values. Structures run in
-// order; the atoms of one structure run in parallel, each row on one thread,
-// so the rows do not depend on the thread count.
+// Writes n_atoms x pyxtal_feature_count(options) values. Each row is computed
+// by one thread (structures in parallel for large batches, else the atoms of
+// each structure in turn), so no value depends on the thread count.
 void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions& options, double* out,
                                 ComputeControl& control);
 
