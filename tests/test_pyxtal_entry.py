@@ -146,3 +146,8 @@ def test_cancel_from_another_thread_stops_a_long_call():
     assert not worker.is_alive() and time.monotonic() - started < 30
     assert len(errors) == 1 and type(errors[0]) is kc.CancelledError
     assert control.completed() == 0
+
+
+def test_overflowing_weights_are_refused_not_returned():
+    with pytest.raises(ValueError, match="^PyXtal descriptor values are not finite: weights or parameters overflow$"):
+        kc.compute_pyxtal(**pair(), kind=2, neighbor_weights=[1e300, 1e300])

@@ -48,7 +48,7 @@ void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions
 
     const int threads = resolve_thread_count(0);
     std::vector<So3Scratch> so3_scratch(basis ? static_cast<size_t>(threads) : 0);
-    for (auto& s : so3_scratch) s.reserve(*basis);
+    for (auto& s : so3_scratch) s.resize_for(*basis);
     std::vector<BispectrumScratch> snap_scratch(tables ? static_cast<size_t>(threads) : 0);
 
     auto atom_row = [&](int64_t i, int thread) {

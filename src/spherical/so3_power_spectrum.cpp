@@ -175,6 +175,8 @@ So3RadialBasis build_so3_radial_basis(int32_t n_max, int32_t l_max, double cutof
     basis.cutoff = cutoff;
     basis.alpha = alpha;
     basis.normalizer = so3_harmonic_normalizers(l_max);
+    for (int32_t l = 0; l <= l_max; ++l)
+        basis.degree_factor.push_back(std::sqrt(kTwoSqrt2Pi / std::sqrt(2.0 * static_cast<double>(l) + 1.0)));
     const auto nq = static_cast<size_t>(basis.nodes);
     const auto N = static_cast<size_t>(n_max);
     basis.r.resize(nq);
@@ -200,7 +202,7 @@ So3RadialBasis build_so3_radial_basis(int32_t n_max, int32_t l_max, double cutof
     return basis;
 }
 
-void So3Scratch::reserve(const So3RadialBasis& basis) {
+void So3Scratch::resize_for(const So3RadialBasis& basis) {
     const auto L1 = static_cast<size_t>(basis.l_max) + 1;
     const auto N = static_cast<size_t>(basis.n_max);
     legendre.resize(L1 * (L1 + 1) / 2);
@@ -253,8 +255,7 @@ void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOption
         const double amplitude = static_cast<double>(zj) * sigma * kFourPi * fc;
         for (size_t n = 0; n < N; ++n)
             for (size_t l = 0; l < L1; ++l) {
-                const double f = std::sqrt(kTwoSqrt2Pi / std::sqrt(2.0 * static_cast<double>(l) + 1.0));
-                const double scale = amplitude * scratch.radial[n * L1 + l] * f;
+                const double scale = amplitude * scratch.radial[n * L1 + l] * basis.degree_factor[l];
                 std::complex<double>* cnl = c + width * (l + L1 * n) + static_cast<size_t>(L);
                 const std::complex<double>* y = &scratch.harmonics[l * l + l];
                 const auto ll = static_cast<std::ptrdiff_t>(l);

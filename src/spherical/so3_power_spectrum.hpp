@@ -44,6 +44,7 @@ struct So3RadialBasis {
     std::vector<double> r;           // node radii
     std::vector<double> g;           // n_max x nodes
     std::vector<double> normalizer;  // K_lm at l (l+1)/2 + m, m = 0 ... l
+    std::vector<double> degree_factor;  // sqrt(2 sqrt(2) pi / sqrt(2l + 1)) per l
 };
 
 // Refuses an n_max whose overlap is too ill-conditioned for its inverse
@@ -57,7 +58,7 @@ struct So3Scratch {
     std::vector<double> bessel;    // nodes x (l_max + 1): exp(-a (r - r_q)^2) e^(-x) i_l(x)
     std::vector<double> radial;    // n_max x (l_max + 1)
     std::vector<std::complex<double>> coefficients;
-    void reserve(const So3RadialBasis& basis);
+    void resize_for(const So3RadialBasis& basis);
 };
 
 // Power-spectrum row of batch atom i from its neighbour entries.
