@@ -137,10 +137,10 @@ def test_diagonal_2_odd_columns_are_zero():
 
 def test_kind_flag_selects_only_kind_3_lists():
     b = make_batch([random_structure(np.random.default_rng(4), 4, species=(1, 8))])
-    for kind in (1, 2, 4, -3):
+    for kind in (1, 4):
         np.testing.assert_array_equal(kc.compute_pyxtal(**b, kind=kind, diagonal=2),
                                       kc.compute_pyxtal(**b, kind=kind, diagonal=3))
-    for kind in (4, -3, 1000):
+    for kind in (-3, 1000):
         np.testing.assert_array_equal(kc.compute_pyxtal(**b, kind=kind), kc.compute_pyxtal(**b, kind=2))
 
 

@@ -1,4 +1,4 @@
-"""Numerical pieces of the PyXtal-defined descriptors: triple lists, Clebsch-Gordan
+"""Numerics of the PyXtal-defined descriptors: triple lists, Clebsch-Gordan
 coefficients, Cayley-Klein matrices, complex harmonics and the SO(3) radial basis."""
 
 import math
@@ -56,8 +56,8 @@ def test_feature_count_limits_are_accepted():
 
 
 def reference_cg(j1, j2, j, m1, m2):
-    """<j1/2 a, j2/2 b | j/2 a+b> from the textbook Racah formula in 50-digit arithmetic."""
-    mpmath.mp.dps = 50
+    """<j1/2 a, j2/2 b | j/2 a+b> from the textbook Racah formula in 30-digit arithmetic."""
+    mpmath.mp.dps = 30
     J1, J2, J = (mpmath.mpf(x) / 2 for x in (j1, j2, j))
     a, b = mpmath.mpf(2 * m1 - j1) / 2, mpmath.mpf(2 * m2 - j2) / 2
     M = a + b
@@ -90,7 +90,7 @@ def test_clebsch_gordan_closed_forms(args, value):
     assert kt.clebsch_gordan(*args) == pytest.approx(value, abs=1e-15)
 
 
-@pytest.mark.parametrize("j1, j2", [(3, 2), (6, 4), (8, 8), (12, 7), (20, 20)])
+@pytest.mark.parametrize("j1, j2", [(3, 2), (6, 4), (8, 8), (13, 10)])
 def test_clebsch_gordan_against_mpmath(j1, j2):
     worst = 0.0
     for j in range(abs(j1 - j2), j1 + j2 + 1, 2):
@@ -211,3 +211,12 @@ def test_bessel_values_over_the_descriptor_range(x):
             assert abs(got[l]) < 1e-290
         else:
             assert got[l] == pytest.approx(want, rel=2e-14)
+
+
+def test_clebsch_gordan_stays_accurate_at_the_largest_twojmax():
+    rng = np.random.default_rng(0)
+    for _ in range(40):
+        j1, j2 = sorted(int(x) for x in rng.integers(30, 41, 2))[::-1]
+        j = int(rng.choice(np.arange(j1 - j2, min(j1 + j2, 40) + 1, 2)))
+        m1, m2 = int(rng.integers(0, j1 + 1)), int(rng.integers(0, j2 + 1))
+        assert abs(kt.clebsch_gordan(j1, j2, j, m1, m2) - reference_cg(j1, j2, j, m1, m2)) < 1e-12

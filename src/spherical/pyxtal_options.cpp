@@ -31,8 +31,7 @@ void validate_pyxtal_options(const PyXtalOptions& o, int64_t n_atoms) {
                         is_finite(o.rcutfac) && is_finite(o.weight_scale);
     if (!finite || o.cutoff <= 0.0 || o.l_max < 0 || o.n_max < 1 || o.alpha <= 0.0 || o.rfac0 <= 0.0 ||
         o.rmin0 < 0.0 || o.rcutfac <= 0.0 || (pyxtal_is_kind3(o) && o.twojmax < 0) ||
-        (pyxtal_is_so3(o) && o.l_max > kPyXtalMaxSo3Degree) ||
-        (!pyxtal_is_so3(o) && pyxtal_bispectrum_twojmax(o) > kPyXtalMaxTwojmax)) {
+        (pyxtal_is_so3(o) && o.l_max > kPyXtalMaxSo3Degree)) {
         throw std::invalid_argument(kPyXtalParametersMessage);
     }
     const auto atoms = static_cast<size_t>(n_atoms);

@@ -50,6 +50,7 @@ int64_t pyxtal_bispectrum_twojmax(const PyXtalOptions& options);
 int64_t pyxtal_feature_count(const PyXtalOptions& options);
 
 // The option and list checks in their fixed order, for a batch of n_atoms.
+// The bispectrum's twojmax limit is pyxtal_feature_count's, which runs first.
 void validate_pyxtal_options(const PyXtalOptions& options, int64_t n_atoms);
 
 }  // namespace kelvane
