@@ -32,18 +32,18 @@ void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions
     validate_periodic_structure_batch(batch);
     validate_pyxtal_options(options, batch.n_atoms);
 
-    // The basis and the coupling tables are the same for every structure and atom.
+    // The basis and the coupling tables are the same for every structure and
+    // atom. The basis may refuse n_max, so it is built with the checks.
     std::optional<So3RadialBasis> basis;
-    std::optional<BispectrumTables> tables;
     if (pyxtal_is_so3(options)) {
         basis = build_so3_radial_basis(options.n_max, options.l_max, options.cutoff, options.alpha);
-    } else {
-        tables = build_bispectrum_tables(options);
     }
 
     std::fill(out, out + batch.n_atoms * width, 0.0);
     throw_if_cancelled(control);
     control.reset(batch.n_structures);
+    std::optional<BispectrumTables> tables;
+    if (!basis) tables = build_bispectrum_tables(options, control);
     const NeighborList list = build_neighbor_list(batch, neighbor_radius(options), &control, 0, false, true);
 
     const int threads = resolve_thread_count(0);

@@ -94,7 +94,12 @@ void compute_cayley_klein_u(const double v[3], int32_t twojmax, const std::vecto
     }
 }
 
-double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2) {
+namespace {
+
+// The coefficient with n! given by `factorial`, so a table of the same values
+// gives the same coefficients as evaluating each factorial on demand.
+template <class Factorial>
+double clebsch_gordan_with(const Factorial& factorial, int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2) {
     const int32_t aa = 2 * m1 - j1;
     const int32_t bb = 2 * m2 - j2;
     if ((aa + bb + j) % 2 != 0) return 0.0;
@@ -118,18 +123,29 @@ double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2)
     return sum * d * f;
 }
 
-BispectrumTables build_bispectrum_tables(const PyXtalOptions& options) {
+}  // namespace
+
+double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2) {
+    return clebsch_gordan_with(factorial, j1, j2, j, m1, m2);
+}
+
+BispectrumTables build_bispectrum_tables(const PyXtalOptions& options, const ComputeControl& control) {
     BispectrumTables tables;
     tables.twojmax = static_cast<int32_t>(pyxtal_bispectrum_twojmax(options));
     tables.triples = build_bispectrum_index_list(tables.twojmax, options.diagonal, pyxtal_is_kind3(options));
     tables.offsets = cayley_klein_block_offsets(tables.twojmax);
-    // The coefficients are the same for every atom: evaluated once per call.
+    // The coefficients are the same for every atom: evaluated once per call,
+    // from a table of the factorials up to (j1 + j2 + j)/2 + 1.
+    std::vector<double> factorials(static_cast<size_t>(3 * tables.twojmax / 2 + 2));
+    for (size_t n = 0; n < factorials.size(); ++n) factorials[n] = factorial(static_cast<int32_t>(n));
+    const auto from_table = [&](int32_t n) { return factorials[static_cast<size_t>(n)]; };
     tables.cg.reserve(tables.triples.size());
     for (const auto& [j1, j2, j] : tables.triples) {
+        throw_if_cancelled(control);
         std::vector<double> values(static_cast<size_t>(j1 + 1) * static_cast<size_t>(j2 + 1));
         for (int32_t m1 = 0; m1 <= j1; ++m1)
             for (int32_t m2 = 0; m2 <= j2; ++m2)
-                values[static_cast<size_t>(m1) * (j2 + 1) + m2] = clebsch_gordan(j1, j2, j, m1, m2);
+                values[static_cast<size_t>(m1) * (j2 + 1) + m2] = clebsch_gordan_with(from_table, j1, j2, j, m1, m2);
         tables.cg.push_back(std::move(values));
     }
     return tables;

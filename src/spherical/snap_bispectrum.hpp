@@ -43,7 +43,9 @@ struct BispectrumTables {
     std::vector<std::vector<double>> cg;
 };
 
-BispectrumTables build_bispectrum_tables(const PyXtalOptions& options);
+// Stops with CancelledError once the control is cancelled (large twojmax
+// takes a while).
+BispectrumTables build_bispectrum_tables(const PyXtalOptions& options, const ComputeControl& control);
 
 // Per-thread scratch of one atom.
 struct BispectrumScratch {
