@@ -15,6 +15,7 @@ static void define_module(py::module_& m) {
     register_matrix_descriptors(m);
     register_mbtr(m);
     register_ead(m);
+    register_compute_pyxtal(m);
     register_featomic_functions(m);
     register_soap_calculator(m);
     register_soap_turbo_calculator(m);

@@ -14,6 +14,7 @@ void register_build_neighbor_graph(py::module_& m);
 void register_matrix_descriptors(py::module_& m);  // compute_coulomb_matrix, compute_matrix
 void register_mbtr(py::module_& m);
 void register_ead(py::module_& m);
+void register_compute_pyxtal(py::module_& m);
 void register_featomic_functions(py::module_& m);
 void register_soap_calculator(py::module_& m);
 void register_soap_turbo_calculator(py::module_& m);
