@@ -40,8 +40,7 @@ void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions
     }
 
     std::fill(out, out + batch.n_atoms * width, 0.0);
-    throw_if_cancelled(control);
-    control.reset(batch.n_structures);
+    reset_unless_cancelled(control, batch.n_structures);
     std::optional<BispectrumTables> tables;
     if (!basis) tables = build_bispectrum_tables(options, control);
     const NeighborList list = build_neighbor_list(batch, neighbor_radius(options), &control, 0, false, true);
