@@ -5,24 +5,6 @@
 
 namespace kelvane {
 
-namespace {
-
-py::array_t<double> compute_acsf(AcsfCalculator& calculator, Int32Array numbers, Float64Array positions,
-                                 Float64Array cells, Int32Array pbc, Int64Array offsets,
-                                 const ControlArg& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    return run_batch_computation(
-        arrays, control,
-        [&](const StructureBatch& batch) {
-            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
-                               static_cast<py::ssize_t>(calculator.feature_count())};
-        },
-        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
-}
-
-}  // namespace
-
 void register_acsf_calculator(py::module_& m) {
     py::class_<AcsfCalculator>(m, "AcsfCalculator")
         .def(py::init<AcsfOptions>())
@@ -30,7 +12,7 @@ void register_acsf_calculator(py::module_& m) {
         .def_property_readonly("species", &AcsfCalculator::species)
         .def("close", &AcsfCalculator::close)
         .def("closed", &AcsfCalculator::closed)
-        .def("compute", &compute_acsf, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<AcsfCalculator>, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_acsf_options(py::module_& m) {

@@ -89,6 +89,22 @@ auto run_batch_computation_deferred(const BatchArrays& arrays, const ControlArg&
     return run_without_interpreter_lock([&] { return body(copy.view, *ctl); });
 }
 
+// `compute` of a calculator whose rows are the batch's atoms, feature_count() columns each.
+template <class Calculator>
+py::array_t<double> compute_atom_rows(Calculator& calculator, Int32Array numbers, Float64Array positions,
+                                      Float64Array cells, Int32Array pbc, Int64Array offsets,
+                                      const ControlArg& control) {
+    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                             std::move(offsets)};
+    return run_batch_computation(
+        arrays, control,
+        [&](const StructureBatch& batch) {
+            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
+                               static_cast<py::ssize_t>(calculator.feature_count())};
+        },
+        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
+}
+
 // A new array of the given shape holding a copy of `values`.
 template <class T>
 py::array_t<T> array_from(const std::vector<T>& values, const OutputShape& shape) {

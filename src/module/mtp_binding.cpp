@@ -10,19 +10,6 @@ namespace kelvane {
 
 namespace {
 
-py::array_t<double> compute_mtp(MtpCalculator& calculator, Int32Array numbers, Float64Array positions,
-                                Float64Array cells, Int32Array pbc, Int64Array offsets, const ControlArg& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    return run_batch_computation(
-        arrays, control,
-        [&](const StructureBatch& batch) {
-            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
-                               static_cast<py::ssize_t>(calculator.feature_count())};
-        },
-        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
-}
-
 // The model's value, or `none` without a potential.
 template <class T, class Get>
 T model_value(const MtpCalculator& calculator, T none, Get get) {
@@ -80,7 +67,7 @@ void register_mtp_calculator(py::module_& m) {
                                })
         .def("close", &MtpCalculator::close)
         .def("closed", &MtpCalculator::closed)
-        .def("compute", &compute_mtp, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<MtpCalculator>, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_mtp_options(py::module_& m) {

@@ -5,23 +5,6 @@
 
 namespace kelvane {
 
-namespace {
-
-py::array_t<double> compute_nep(NepCalculator& calculator, Int32Array numbers, Float64Array positions,
-                                Float64Array cells, Int32Array pbc, Int64Array offsets, const ControlArg& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    return run_batch_computation(
-        arrays, control,
-        [&](const StructureBatch& batch) {
-            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
-                               static_cast<py::ssize_t>(calculator.feature_count())};
-        },
-        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
-}
-
-}  // namespace
-
 void register_nep_calculator(py::module_& m) {
     py::class_<NepCalculator>(m, "NepCalculator", "Scaled radial and angular descriptor of a NEP model file")
         .def(py::init<const NepOptions&>())
@@ -44,7 +27,7 @@ void register_nep_calculator(py::module_& m) {
             "l_max", [](const NepCalculator& c) { return c.model().l_max; }, "Highest order of the angular sums")
         .def("close", &NepCalculator::close)
         .def("closed", &NepCalculator::closed)
-        .def("compute", &compute_nep, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<NepCalculator>, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_nep_options(py::module_& m) {

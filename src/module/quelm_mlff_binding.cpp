@@ -5,24 +5,6 @@
 
 namespace kelvane {
 
-namespace {
-
-py::array_t<double> compute_quelm_mlff(QUELMMlffCalculator& calculator, Int32Array numbers, Float64Array positions,
-                                       Float64Array cells, Int32Array pbc, Int64Array offsets,
-                                       const ControlArg& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    return run_batch_computation(
-        arrays, control,
-        [&](const StructureBatch& batch) {
-            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
-                               static_cast<py::ssize_t>(calculator.feature_count())};
-        },
-        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
-}
-
-}  // namespace
-
 void register_quelm_mlff_calculator(py::module_& m) {
     py::class_<QUELMMlffCalculator>(m, "QUELMMlffCalculator")
         .def(py::init<QUELMMlffOptions>())
@@ -31,7 +13,7 @@ void register_quelm_mlff_calculator(py::module_& m) {
         .def_property_readonly("radial_counts", &QUELMMlffCalculator::radial_counts)
         .def("close", &QUELMMlffCalculator::close)
         .def("closed", &QUELMMlffCalculator::closed)
-        .def("compute", &compute_quelm_mlff, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<QUELMMlffCalculator>, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_quelm_mlff_options(py::module_& m) {

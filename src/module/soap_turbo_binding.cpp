@@ -6,24 +6,6 @@
 
 namespace kelvane {
 
-namespace {
-
-py::array_t<double> soap_turbo_compute(SoapTurboCalculator& calculator, Int32Array numbers, Float64Array positions,
-                                       Float64Array cells, Int32Array pbc, Int64Array offsets,
-                                       const ControlArg& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    return run_batch_computation(
-        arrays, control,
-        [&](const StructureBatch& batch) {
-            return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
-                               static_cast<py::ssize_t>(calculator.feature_count())};
-        },
-        [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
-}
-
-}  // namespace
-
 void register_soap_turbo_calculator(py::module_& m) {
     py::class_<SoapTurboCalculator>(m, "SoapTurboCalculator")
         .def(py::init<SoapTurboOptions>())
@@ -31,7 +13,7 @@ void register_soap_turbo_calculator(py::module_& m) {
         .def_property_readonly("species", &SoapTurboCalculator::species)
         .def("close", &SoapTurboCalculator::close)
         .def("closed", &SoapTurboCalculator::closed)
-        .def("compute", &soap_turbo_compute, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<SoapTurboCalculator>, KELVANE_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_soap_turbo_options(py::module_& m) {
