@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -100,8 +101,10 @@ void precise_radial_integrals(const GtoRadialBasis& basis, double r, double dens
                 sum += t;
                 if (std::fabs(t) < 1e-22L * std::fabs(sum)) break;
             }
-            value = sum * std::exp(std::lgamma(A) - std::lgamma(B) + l * log_b + std::log(static_cast<R>(p_d)) -
-                                   b * rr - A * std::log(c));
+            // tgamma rather than lgamma, which writes a shared sign on some
+            // systems; a Gamma value out of range flags the interval.
+            value = sum * (std::tgamma(A) / std::tgamma(B)) *
+                    std::exp(l * log_b + std::log(static_cast<R>(p_d)) - b * rr - A * std::log(c));
         }
         raw[n] = value;
     }
@@ -133,33 +136,31 @@ Level build_level(const GtoRadialBasis& basis, double density_width, int64_t n, 
     for (int64_t i = 0; i < n; ++i) {
         double* c = level.coefficients.data() + i * kPoints * N;
         const auto at = [&](double t) { return (static_cast<double>(i) + 0.5 * (t + 1.0)) * h; };
-        {
-            for (int j = 0; j < kPoints; ++j) {
-                precise_radial_integrals(basis, at(s.nodes[j]), density_width, raw.data(), radial.data());
-                for (int64_t m = 0; m < N; ++m) {
-                    values[j * N + m] = radial[m];
-                    level.scale = std::max(level.scale, std::fabs(radial[m]));
-                }
+        for (int j = 0; j < kPoints; ++j) {
+            precise_radial_integrals(basis, at(s.nodes[j]), density_width, raw.data(), radial.data());
+            for (int64_t m = 0; m < N; ++m) {
+                values[j * N + m] = radial[m];
+                level.scale = std::max(level.scale, std::fabs(radial[m]));
             }
-            for (int p = 0; p < kPoints; ++p) {
-                for (int64_t m = 0; m < N; ++m) {
-                    double sum = 0.0;
-                    for (int j = 0; j < kPoints; ++j) sum += s.fit[p][j] * values[j * N + m];
-                    c[p * N + m] = sum;
-                }
-            }
-            double error = 0.0;
-            for (double t : s.checks) {
-                precise_radial_integrals(basis, at(t), density_width, raw.data(), radial.data());
-                evaluate_gto_table_interval(c, N, t, fitted.data());
-                for (int64_t m = 0; m < N; ++m) {
-                    level.scale = std::max(level.scale, std::fabs(radial[m]));
-                    const double d = std::fabs(fitted[m] - radial[m]);
-                    error = is_finite(d) ? std::max(error, d) : INFINITY;
-                }
-            }
-            level.errors[i] = error;
         }
+        for (int p = 0; p < kPoints; ++p) {
+            for (int64_t m = 0; m < N; ++m) {
+                double sum = 0.0;
+                for (int j = 0; j < kPoints; ++j) sum += s.fit[p][j] * values[j * N + m];
+                c[p * N + m] = sum;
+            }
+        }
+        double error = 0.0;
+        for (double t : s.checks) {
+            precise_radial_integrals(basis, at(t), density_width, raw.data(), radial.data());
+            evaluate_gto_table_interval(c, N, t, fitted.data());
+            for (int64_t m = 0; m < N; ++m) {
+                level.scale = std::max(level.scale, std::fabs(radial[m]));
+                const double d = std::fabs(fitted[m] - radial[m]);
+                error = is_finite(d) ? std::max(error, d) : std::numeric_limits<double>::infinity();
+            }
+        }
+        level.errors[i] = error;
     }
     return level;
 }

@@ -4,10 +4,12 @@
 //
 // Each uniform interval holds, per radial function, the degree-9 polynomial
 // interpolating the exact integrals at its Chebyshev nodes, in the local
-// variable t in [-1, 1]. Building measures the error of every interval
-// against the exact evaluation and refines the grid until it is within the
-// bound; intervals that still miss it, or whose exact values could not be
-// formed, are flagged and evaluated exactly by the caller.
+// variable t in [-1, 1]. The node values come from an extended-precision
+// evaluation of the same integrals, free of the rounding the double one
+// suffers where exponents of a few hundred cancel. Building measures the error
+// of every interval against that evaluation at the ends and between the nodes
+// and refines the grid until all are within the bound; intervals that still
+// miss it are flagged and left to the exact per-neighbour evaluation.
 #pragma once
 
 #include <cstddef>
