@@ -47,7 +47,8 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_pair_bases, options.max_radial, options.max_angular, options.cutoff);
     const std::vector<GtoRadialTable>& tables =
-        cached_gto_radial_tables(t_pair_tables, bases, options.max_angular, options.density_width);
+        cached_gto_radial_tables(t_pair_tables, bases, options.max_angular, options.density_width, &control,
+                                 options.num_threads);
 
     const char* message = kFeatomicParametersMessage;
     const int64_t n_radial = featomic_radial_count(options.max_radial);

@@ -172,7 +172,8 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
     const std::vector<GtoRadialTable>& tables =
-        cached_gto_radial_tables(t_expansion_tables, bases, lmax, options.density_width);
+        cached_gto_radial_tables(t_expansion_tables, bases, lmax, options.density_width, &control,
+                                 options.num_threads);
 
     std::vector<double> factors(static_cast<size_t>(options.max_angular) + 1);
     for (size_t l = 0; l < factors.size(); ++l) {

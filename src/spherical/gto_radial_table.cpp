@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
 
 namespace kelvane {
 
@@ -208,7 +209,8 @@ GtoRadialTable build_gto_radial_table(const GtoRadialBasis& basis, double densit
 
 const std::vector<GtoRadialTable>& cached_gto_radial_tables(GtoRadialTableCache& cache,
                                                             const std::vector<GtoRadialBasis>& bases,
-                                                            int32_t max_degree, double density_width) {
+                                                            int32_t max_degree, double density_width,
+                                                            ComputeControl* control, int num_threads) {
     if (max_degree < 0 || static_cast<size_t>(max_degree) >= bases.size()) {
         throw std::invalid_argument("invalid Featomic descriptor parameters");
     }
@@ -217,9 +219,13 @@ const std::vector<GtoRadialTable>& cached_gto_radial_tables(GtoRadialTableCache&
         cache.max_degree == max_degree && cache.density_width == density_width) {
         return cache.tables;
     }
-    std::vector<GtoRadialTable> tables;
-    tables.reserve(static_cast<size_t>(max_degree) + 1);
-    for (int32_t l = 0; l <= max_degree; ++l) tables.push_back(build_gto_radial_table(bases[l], density_width));
+    // One degree per item; each table depends on its basis and the width only.
+    std::vector<GtoRadialTable> tables(static_cast<size_t>(max_degree) + 1);
+    parallel_for_items(max_degree + 1, control, ParallelLoopOptions{num_threads, false, false, "radial table"},
+                       [&](int64_t l, int) {
+                           tables[static_cast<size_t>(l)] =
+                               build_gto_radial_table(bases[static_cast<size_t>(l)], density_width);
+                       });
     cache.tables.swap(tables);
     cache.n_radial = first.n_radial;
     cache.radius = first.radius;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "spherical/gto_radial_basis.hpp"
 
 namespace kelvane {
@@ -83,9 +84,12 @@ struct GtoRadialTableCache {
 // The cache's tables for the bases' (n_radial, radius), degrees 0..max_degree
 // and the density width; rebuilt when any of them differs (doubles compared
 // exactly). A table depends only on its basis, its degree and the width, so a
-// cached table gives the same values as a fresh one.
+// cached table gives the same values as a fresh one, whichever thread built it.
+// The degrees are built in parallel on num_threads; a cancelled control stops
+// the build with CancelledError and leaves the cache as it was.
 const std::vector<GtoRadialTable>& cached_gto_radial_tables(GtoRadialTableCache& cache,
                                                             const std::vector<GtoRadialBasis>& bases,
-                                                            int32_t max_degree, double density_width);
+                                                            int32_t max_degree, double density_width,
+                                                            ComputeControl* control, int num_threads);
 
 }  // namespace kelvane
