@@ -87,6 +87,10 @@ void accumulate_neighbors(const Expansion& e, int64_t i, ExpansionScratch& scrat
 void write_row(const Expansion& e, int64_t i, const double* c) {
     const int64_t species = e.atom_species[static_cast<size_t>(i)];
     double* row = e.out + i * e.row_width;
+    // The blocks of the other species stay zero. Each row is cleared by the
+    // thread that writes it, so the clearing (and the first touch of the
+    // output's pages) runs in parallel rather than before the region.
+    std::fill(row, row + e.row_width, 0.0);
     const int64_t n_species = e.n_species;
     const int64_t nr = e.n_radial;
     if (e.kind == featomic_radial_spectrum) {
@@ -167,7 +171,7 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     const int64_t n_coefficients = checked_mul(
         checked_mul(checked_mul(n_species, n_radial, message), int64_t{lmax} + 1, message), 2 * int64_t{lmax} + 1,
         message);
-    std::fill(out, out + checked_mul(batch.n_atoms, row_width, message), 0.0);
+    checked_mul(batch.n_atoms, row_width, message);  // every row is cleared and written by its atom
 
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
