@@ -1,9 +1,11 @@
 """Featomic spherical expansion and power spectrum: atoms per second and peak memory.
 
-max_radial 6, max_angular 4, cutoff 5, density_width 0.3 on a 1,000-atom bulk
-silicon supercell and on a batch of 100 structures of 64 atoms of two species,
-with one thread and with all threads. Each case runs in a fresh process so its
-peak resident memory is its own.
+cutoff 5, density_width 0.3; the expansion and the power spectrum at
+max_radial 6, max_angular 4 and the power spectrum at max_radial 8,
+max_angular 6, on a 1,000-atom bulk silicon supercell and on a batch of 100
+structures of 64 atoms of two species, with one thread and with all threads.
+Each case runs in a fresh process so its peak resident memory is its own; the
+basis and radial tables are warmed by a first call, whose time is shown apart.
 """
 
 import json
@@ -25,9 +27,11 @@ def two_species():
     return make_batch(rattled_two_species_silicon()), [6, 14]
 
 batch, species = {{"silicon": silicon, "batch": two_species}}[{system!r}]()
-args = dict(species=species, cutoff=5.0, density_width=0.3, max_radial=6, max_angular=4,
-            kind={kind}, num_threads={threads})
-kc.compute_featomic_spherical(**batch, **args)  # warm the basis cache and the thread pool
+args = dict(species=species, cutoff=5.0, density_width=0.3, max_radial={max_radial},
+            max_angular={max_angular}, kind={kind}, num_threads={threads})
+start = time.perf_counter()
+kc.compute_featomic_spherical(**batch, **args)  # warm the caches and the thread pool
+first = time.perf_counter() - start
 times = []
 out = None
 for _ in range(3):
@@ -35,28 +39,35 @@ for _ in range(3):
     start = time.perf_counter()
     out = kc.compute_featomic_spherical(**batch, **args)
     times.append(time.perf_counter() - start)
-print(json.dumps(dict(atoms=len(batch["numbers"]), seconds=min(times), width=out.shape[1],
+print(json.dumps(dict(atoms=len(batch["numbers"]), seconds=min(times), first=first, width=out.shape[1],
                       peak_mib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)))
 """
 
 
-def run(system, kind, threads):
+def run(system, kind, max_radial, max_angular, threads):
     here = os.path.dirname(os.path.abspath(__file__))
-    code = CASE.format(tests=os.path.join(here, "..", "tests"), system=system, kind=kind, threads=threads)
+    code = CASE.format(tests=os.path.join(here, "..", "tests"), system=system, kind=kind, threads=threads,
+                       max_radial=max_radial, max_angular=max_angular)
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
     all_threads = os.cpu_count()
-    print(f"{'system':<28}{'descriptor':<20}{'threads':>8}{'atoms/s':>12}{'seconds':>10}{'peak MiB':>10}")
+    print(f"{'system':<28}{'descriptor':<16}{'n/l':>5}{'threads':>8}{'atoms/s':>10}{'us/atom':>9}"
+          f"{'efficiency':>11}{'seconds':>9}{'first s':>9}{'peak MiB':>9}")
+    cases = ((0, "expansion", 6, 4), (3, "power spectrum", 6, 4), (3, "power spectrum", 8, 6))
     for system, label in (("silicon", "Si 1000 atoms"), ("batch", "100 x 64 atoms, 2 species")):
-        for kind, name in ((0, "expansion"), (3, "power spectrum")):
+        for kind, name, max_radial, max_angular in cases:
+            serial = None
             for threads in (1, 0):
-                r = run(system, kind, threads)
+                r = run(system, kind, max_radial, max_angular, threads)
                 shown = 1 if threads == 1 else all_threads
-                print(f"{label:<28}{name:<20}{shown:>8}{r['atoms'] / r['seconds']:>12.0f}"
-                      f"{r['seconds']:>10.3f}{r['peak_mib']:>10.0f}", flush=True)
+                serial = r["seconds"] if threads == 1 else serial
+                efficiency = serial / (r["seconds"] * shown)
+                print(f"{label:<28}{name:<16}{f'{max_radial}/{max_angular}':>5}{shown:>8}"
+                      f"{r['atoms'] / r['seconds']:>10.0f}{1e6 * r['seconds'] * shown / r['atoms']:>9.1f}"
+                      f"{efficiency:>11.2f}{r['seconds']:>9.3f}{r['first']:>9.3f}{r['peak_mib']:>9.0f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_pair_list.hpp"
 #include "spherical/gto_radial_basis.hpp"
+#include "spherical/gto_radial_table.hpp"
 #include "spherical/spherical_harmonics.hpp"
 
 namespace kelvane {
@@ -24,6 +25,12 @@ struct PairScratch {
 };
 thread_local PairScratch t_pair_scratch;
 
+// Bases and radial tables of the calling thread, kept between calls: both
+// are pure functions of their parameters, so a kept one gives the values of
+// a fresh one, and small calls do not pay for building the tables.
+thread_local GtoBasisCache t_pair_bases;
+thread_local GtoRadialTableCache t_pair_tables;
+
 }  // namespace
 
 FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
@@ -37,7 +44,11 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     control.reset(batch.n_structures);
 
     const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
-    const std::vector<GtoRadialBasis> bases = build_gto_bases(options.max_radial, options.max_angular, options.cutoff);
+    const std::vector<GtoRadialBasis>& bases =
+        cached_gto_bases(t_pair_bases, options.max_radial, options.max_angular, options.cutoff);
+    const std::vector<GtoRadialTable>& tables =
+        cached_gto_radial_tables(t_pair_tables, bases, options.max_angular, options.density_width, &control,
+                                 options.num_threads);
 
     const char* message = kFeatomicParametersMessage;
     const int64_t n_radial = featomic_radial_count(options.max_radial);
@@ -51,6 +62,7 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     result.pair_offsets.push_back(0);
 
     PairScratch& scratch = t_pair_scratch;
+    scratch.radial.resize(static_cast<size_t>(n_radial));
     const auto width = static_cast<size_t>(result.width);
     int64_t rows = 0;
     int64_t steps = 0;
@@ -70,8 +82,11 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
                 if (w == 0.0) continue;
                 compute_real_spherical_harmonics(pair + 5, lmax, scratch.harmonics, scratch.legendre);
                 for (int64_t l = 0; l <= lmax; ++l) {
-                    bases[static_cast<size_t>(l)].radial_integrals(r, static_cast<int32_t>(l), options.density_width,
-                                                                   scratch.radial, scratch.integrals);
+                    const auto ul = static_cast<size_t>(l);
+                    if (!evaluate_gto_radial_table(tables[ul], r, scratch.radial.data())) {
+                        bases[ul].radial_integrals(r, static_cast<int32_t>(l), options.density_width, scratch.radial,
+                                                   scratch.integrals);
+                    }
                     for (int64_t m = -l; m <= l; ++m) {
                         const double y = scratch.harmonics[static_cast<size_t>(l * l + l + m)];
                         double* column = values + n_radial * (l * l + l + m);

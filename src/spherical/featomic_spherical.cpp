@@ -9,8 +9,8 @@
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
 #include "spherical/featomic_cutoff.hpp"
-#include "core/species.hpp"
 #include "spherical/gto_radial_basis.hpp"
+#include "spherical/gto_radial_table.hpp"
 #include "spherical/lode.hpp"
 #include "spherical/spherical_harmonics.hpp"
 
@@ -20,6 +20,7 @@ namespace {
 
 // Bases of the calling thread; the workers of its regions read them.
 thread_local GtoBasisCache t_expansion_bases;
+thread_local GtoRadialTableCache t_expansion_tables;
 
 // Per-thread scratch, grown on demand and reused across atoms and calls.
 struct ExpansionScratch {
@@ -36,6 +37,7 @@ struct Expansion {
     const NeighborList& list;
     const std::vector<int32_t>& atom_species;
     const std::vector<GtoRadialBasis>& bases;
+    const std::vector<GtoRadialTable>& tables;  // per degree; the bases where a table defers
     const std::vector<double>& factors;  // (-1)^l / sqrt(2l + 1)
     int32_t kind;
     int64_t n_species;
@@ -67,8 +69,11 @@ void accumulate_neighbors(const Expansion& e, int64_t i, ExpansionScratch& scrat
         compute_real_spherical_harmonics(&e.list.vectors[3 * k], e.lmax, scratch.harmonics, scratch.legendre);
         const double* y = scratch.harmonics.data();
         for (int64_t l = 0; l <= e.lmax; ++l) {
-            e.bases[static_cast<size_t>(l)].radial_integrals(r, static_cast<int32_t>(l), e.density_width,
-                                                             scratch.radial, scratch.integrals);
+            const auto ul = static_cast<size_t>(l);
+            if (!evaluate_gto_radial_table(e.tables[ul], r, scratch.radial.data())) {
+                e.bases[ul].radial_integrals(r, static_cast<int32_t>(l), e.density_width, scratch.radial,
+                                             scratch.integrals);
+            }
             const double* yl = y + l * l + l;  // m = 0
             for (int64_t n = 0; n < e.n_radial; ++n) {
                 const double rn = scratch.radial[static_cast<size_t>(n)] * w;
@@ -82,6 +87,10 @@ void accumulate_neighbors(const Expansion& e, int64_t i, ExpansionScratch& scrat
 void write_row(const Expansion& e, int64_t i, const double* c) {
     const int64_t species = e.atom_species[static_cast<size_t>(i)];
     double* row = e.out + i * e.row_width;
+    // The blocks of the other species stay zero. Each row is cleared by the
+    // thread that writes it, so the clearing (and the first touch of the
+    // output's pages) runs in parallel rather than before the region.
+    std::fill(row, row + e.row_width, 0.0);
     const int64_t n_species = e.n_species;
     const int64_t nr = e.n_radial;
     if (e.kind == featomic_radial_spectrum) {
@@ -130,6 +139,7 @@ void expand_atom(const Expansion& e, int64_t i) {
     if (scratch.coefficients.size() < static_cast<size_t>(e.n_coefficients)) {
         scratch.coefficients.resize(static_cast<size_t>(e.n_coefficients));
     }
+    if (scratch.radial.size() < static_cast<size_t>(e.n_radial)) scratch.radial.resize(static_cast<size_t>(e.n_radial));
     accumulate_neighbors(e, i, scratch);
     write_row(e, i, scratch.coefficients.data());
 }
@@ -161,10 +171,13 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     const int64_t n_coefficients = checked_mul(
         checked_mul(checked_mul(n_species, n_radial, message), int64_t{lmax} + 1, message), 2 * int64_t{lmax} + 1,
         message);
-    std::fill(out, out + checked_mul(batch.n_atoms, row_width, message), 0.0);
+    checked_mul(batch.n_atoms, row_width, message);  // every row is cleared and written by its atom
 
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
+    const std::vector<GtoRadialTable>& tables =
+        cached_gto_radial_tables(t_expansion_tables, bases, lmax, options.density_width, &control,
+                                 options.num_threads);
 
     std::vector<double> factors(static_cast<size_t>(options.max_angular) + 1);
     for (size_t l = 0; l < factors.size(); ++l) {
@@ -175,6 +188,7 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
                       .list = list,
                       .atom_species = atom_species,
                       .bases = bases,
+                      .tables = tables,
                       .factors = factors,
                       .kind = kind,
                       .n_species = n_species,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "spherical/gto_radial_basis.hpp"
+#include "spherical/gto_radial_table.hpp"
 #include "spherical/lode_potential.hpp"
 #include "spherical/lode_radial.hpp"
 #include "spherical/lode_reciprocal.hpp"
@@ -65,6 +66,43 @@ std::vector<double> harmonics(std::array<double, 3> v, int32_t max_angular) {
     return y;
 }
 
+// Radial values at each r for l = 0..max_angular, (n_r, L+1, N), by the exact
+// per-neighbour evaluation or by the tables, with the tables' build record.
+py::dict gto_radial_values(int32_t max_radial, int32_t max_angular, double cutoff, double density_width,
+                           const std::vector<double>& rs) {
+    const std::vector<GtoRadialBasis> bases = build_gto_bases(max_radial, max_angular, cutoff);
+    GtoRadialTableCache cache;
+    const std::vector<GtoRadialTable>& tables = cached_gto_radial_tables(cache, bases, max_angular, density_width, nullptr, 0);
+    const py::ssize_t n_r = static_cast<py::ssize_t>(rs.size()), L = max_angular + 1, N = max_radial + 1;
+    py::array_t<double> exact({n_r, L, N}), fast({n_r, L, N});
+    std::vector<double> radial, scratch, values(static_cast<size_t>(N));
+    for (py::ssize_t i = 0; i < n_r; ++i) {
+        for (py::ssize_t l = 0; l < L; ++l) {
+            bases[l].radial_integrals(rs[i], static_cast<int32_t>(l), density_width, radial, scratch);
+            if (!evaluate_gto_radial_table(tables[l], rs[i], values.data())) values = radial;
+            for (py::ssize_t n = 0; n < N; ++n) {
+                exact.mutable_at(i, l, n) = radial[n];
+                fast.mutable_at(i, l, n) = values[n];
+            }
+        }
+    }
+    py::list records;
+    for (const GtoRadialTable& t : tables) {
+        py::dict d;
+        d["n_intervals"] = t.n_intervals;
+        d["exact_intervals"] = t.exact_intervals;
+        d["scale"] = t.scale;
+        d["max_error"] = t.max_error;
+        d["bytes"] = t.coefficients.size() * sizeof(double) + t.exact.size();
+        records.append(d);
+    }
+    py::dict d;
+    d["exact"] = exact;
+    d["fast"] = fast;
+    d["tables"] = records;
+    return d;
+}
+
 }  // namespace
 
 KELVANE_TESTING_REGISTER(m) {
@@ -76,6 +114,7 @@ KELVANE_TESTING_REGISTER(m) {
           [](int32_t n, double radius, int32_t l) { return basis_fields(GtoRadialBasis(n, radius, l)); });
     m.def("gto_radial_integrals", &radial_integrals);
     m.def("gto_cached_bases", &cached_bases);
+    m.def("gto_radial_values", &gto_radial_values);
     m.def("real_spherical_harmonics", &harmonics);
 }
 
