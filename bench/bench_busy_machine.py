@@ -3,7 +3,9 @@
 the Coulomb and sine matrices and the Featomic pair list on a batch; one thread, all threads, and
 all threads while two other processes keep two cores busy. The efficiency column is the speed-up
 over one thread divided by six (the goal with two of eight cores taken); the load average is given
-with every line, since the machine may be shared."""
+with every line, since the machine may be shared. The GNU OpenMP runtime lets idle threads spin
+by default, which on a crowded node takes the cores from the threads that work: run it once more
+with OMP_WAIT_POLICY=passive to compare."""
 
 import math
 import os
