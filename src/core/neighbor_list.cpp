@@ -347,7 +347,7 @@ inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
 }
 
 // Below this many items a loop of the cell list stage is not worth a team.
-constexpr int64_t kItemsPerThreadedLoop = 16384;
+constexpr int64_t kItemsPerThreadedLoop = 4096;
 
 void build_cell_list(const ImageList& images, double cutoff, int threads, CellList& cl,
                      std::vector<int32_t>& cell_of, std::vector<int32_t>& next) {
