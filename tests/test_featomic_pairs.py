@@ -187,3 +187,29 @@ def test_control_is_reset_and_counts(two_species_batch):
     kc.compute_featomic_sorted_distances(**two_species_batch, species=[1, 8], cutoff=2.0, max_neighbors=2,
                                          control=control)
     assert control.completed() == 4 and control.total() == 4
+
+
+def test_large_batch_tables_equal_each_structure_alone():
+    # Enough entries for the structures to be written in parallel; each
+    # structure alone is written on the calling thread.
+    rng = np.random.default_rng(8)
+    structures = [random_structure(rng, n, species=(14, 6), scale=6.0) for n in [20, 0, 35, 1, 28] * 12]
+    b = make_batch(structures)
+    starts = np.cumsum([0] + [len(s[0]) for s in structures])
+    for half in (False, True):
+        pairs, offsets = kc.compute_featomic_neighbor_list(**b, cutoff=4.5, full_neighbor_list=not half)
+        assert half or offsets[-1] > 32768
+        for s in (0, 1, 2, 3, 57):
+            alone, _ = kc.compute_featomic_neighbor_list(**make_batch([structures[s]]), cutoff=4.5,
+                                                         full_neighbor_list=not half)
+            alone[:, :2] += starts[s]
+            assert np.array_equal(pairs[offsets[s]:offsets[s + 1]], alone)
+    values, pair_offsets, rows = kc.compute_featomic_spherical_by_pair(**b, species=[6, 14], cutoff=3.0,
+                                                                        max_radial=3, max_angular=2)
+    for s in (0, 2, 4, 57):
+        v, o, p = kc.compute_featomic_spherical_by_pair(**make_batch([structures[s]]), species=[6, 14], cutoff=3.0,
+                                                        max_radial=3, max_angular=2)
+        assert np.array_equal(values[pair_offsets[s]:pair_offsets[s + 1]], v)
+        assert o[-1] == pair_offsets[s + 1] - pair_offsets[s]
+        p[:, :2] += starts[s]
+        assert np.array_equal(rows[pair_offsets[s]:pair_offsets[s + 1]], p)

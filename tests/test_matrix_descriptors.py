@@ -283,3 +283,40 @@ def test_cancel_from_another_thread(kind):
         kc.compute_matrix(**b, n_atoms_max=24, permutation="eigenspectrum", kind=kind, control=control)
     canceller.join()
     assert 0 < control.completed() < control.total() == 3000
+
+
+@pytest.mark.parametrize("entry", ["coulomb", "sine", "matrix-coulomb"])
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+def test_large_batch_rows_equal_each_structure_alone(entry, permutation):
+    # Enough work for the structures to run on a team; one structure alone runs serially.
+    rng = np.random.default_rng(9)
+    structures = [random_structure(rng, n, species=(1, 6, 8), scale=6.0) for n in [24, 20, 30] * 40]
+    call = {"coulomb": lambda b: kc.compute_coulomb_matrix(**b, n_atoms_max=30, permutation=permutation),
+            "sine": lambda b: kc.compute_matrix(**b, n_atoms_max=30, permutation=permutation, kind=0),
+            "matrix-coulomb": lambda b: kc.compute_matrix(**b, n_atoms_max=30, permutation=permutation, kind=2)}[entry]
+    control = kc.ComputeControl()
+    batch_rows = kc.compute_coulomb_matrix(**make_batch(structures), n_atoms_max=30, permutation=permutation,
+                                           control=control) if entry == "coulomb" else call(make_batch(structures))
+    assert np.array_equal(batch_rows, call(make_batch(structures)))
+    for s in (0, 1, 2, 119):
+        assert np.array_equal(batch_rows[s], call(make_batch([structures[s]]))[0])
+    if entry == "coulomb":
+        assert (control.completed(), control.total()) == (120, 120)
+
+
+@pytest.mark.parametrize("kind", [None, 0, 2])
+def test_large_batch_reports_its_first_failing_structure(kind):
+    rng = np.random.default_rng(10)
+    structures = [random_structure(rng, 24, species=(1, 8), scale=6.0) for _ in range(120)]
+    structures[90] = random_structure(rng, 30, scale=6.0)
+    structures[100] = ([], np.zeros((0, 3)), np.eye(3) * 5)
+    b = make_batch(structures)
+    with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+        if kind is None:
+            kc.compute_coulomb_matrix(**b, n_atoms_max=24, permutation="none")
+        else:
+            kc.compute_matrix(**b, n_atoms_max=24, permutation="none", kind=kind)
+    structures[90], structures[100] = structures[100], structures[90]
+    if kind is None:
+        with pytest.raises(ValueError, match="^matrix descriptors do not accept empty structures$"):
+            kc.compute_coulomb_matrix(**make_batch(structures), n_atoms_max=24, permutation="none")

@@ -5,7 +5,7 @@ import pytest
 
 import _kelvane_core as kc
 import _kelvane_testing as kt
-from batch_helpers import make_batch, random_structure
+from batch_helpers import diamond_silicon, make_batch, random_structure
 
 
 def brute_force(positions, cell, cutoff):
@@ -116,6 +116,35 @@ def test_exact_entry_order(case):
     got = [[(int(neighbors[e]), tuple(shifts[e].tolist())) for e in range(offsets[i], offsets[i + 1])]
            for i in range(len(positions))]
     assert got == reference_order(positions, cell, cutoff)
+
+
+def test_exact_entry_order_across_runs_of_images():
+    # 61 atoms and five image shifts per axis: the images are generated in
+    # runs that end inside a shift's block of atoms.
+    numbers, positions, cell = random_structure(np.random.default_rng(5), 61, scale=3.0, skew=0.2)
+    cutoff = 3.2
+    offsets, neighbors, shifts, _, _ = kc.build_neighbor_graph(numbers, positions, cell, np.ones(3), cutoff)
+    got = [[(int(neighbors[e]), tuple(shifts[e].tolist())) for e in range(offsets[i], offsets[i + 1])]
+           for i in range(len(positions))]
+    assert got == reference_order(positions, cell, cutoff)
+
+
+@pytest.mark.parametrize("distortion", ["rattled", "unwrapped", "non-finite"])
+def test_threaded_stages_of_a_large_structure_match_the_serial_list(distortion):
+    # Enough images and centres for every stage of the search to run on a team.
+    numbers, positions, cell = diamond_silicon((8, 8, 8))
+    rng = np.random.default_rng(11)
+    positions = positions + rng.normal(0.0, 0.05, positions.shape)
+    cell = cell + rng.uniform(-0.3, 0.3, (3, 3))
+    if distortion == "unwrapped":
+        positions[::97] += rng.integers(-2, 3, (len(positions[::97]), 3)) @ cell
+    elif distortion == "non-finite":
+        positions[[5, 700]] = [[np.nan, 1.0, 2.0], [1.0, np.inf, 0.0]]
+    batch = make_batch([(numbers, positions, cell)])
+    lists = [kt.neighbor_list(**batch, cutoff=4.0, num_threads=t) for t in (1, 3, 0)]
+    for other in lists[1:]:
+        for a, b in zip(lists[0], other):
+            np.testing.assert_array_equal(a, b)
 
 
 def test_one_atom_in_cube_of_edge_four():

@@ -33,9 +33,9 @@ struct CellList {
 };
 
 struct ImageList {
-    std::vector<int32_t> atom;     // batch atom index
-    std::vector<int32_t> shift;    // 3 per image
-    std::vector<double> position;  // 3 per image
+    EntryVector<int32_t> atom;     // batch atom index
+    EntryVector<int32_t> shift;    // 3 per image
+    EntryVector<double> position;  // 3 per image
     // Componentwise extremes over every image generated, stored or not: the
     // cell list is laid out over all of them.
     double lower[3] = {kInf, kInf, kInf};
@@ -93,11 +93,190 @@ void image_ranges(const Cell& inv, const StructureBatch& b, int64_t first, int64
 // place in the cell list, and the sorted copy.
 constexpr double kBytesPerImage = 2 * (4 + 12 + 24) + 3 * 4;
 
+// Images generated per unit of work: the images of a structure, shift block
+// after shift block, are cut into runs of this many, so the work a thread
+// takes does not depend on how the shifts and atoms divide.
+constexpr int64_t kImagesPerUnit = 4096;
+
+// The shift blocks of one structure: block k holds the images of all its
+// atoms for the k-th shift of the loop na, nb, nc (innermost last).
+struct ShiftBlocks {
+    const double* cell;
+    const double* positions;  // of the structure's first atom
+    int64_t n;                // atoms per block
+    int64_t range[3];
+    double atom_lo[3], atom_hi[3];  // atoms' extremes, NaN coordinates left out
+    double box_lo[3], box_hi[3];    // images outside can never be accepted
+
+    int64_t count() const { return (2 * range[0] + 1) * (2 * range[1] + 1) * (2 * range[2] + 1); }
+    void shift_of(int64_t block, int64_t sh[3]) const {
+        const int64_t wb = 2 * range[1] + 1, wc = 2 * range[2] + 1;
+        sh[2] = block % wc - range[2];
+        sh[1] = (block / wc) % wb - range[1];
+        sh[0] = block / (wc * wb) - range[0];
+    }
+    // The image's offset, added to an atom's position exactly as the image
+    // position has always been formed: ((a*na + b*nb) + c*nc) + r.
+    void offset_of(const int64_t sh[3], double o[3]) const {
+        const double fa = static_cast<double>(sh[0]), fb = static_cast<double>(sh[1]),
+                     fc = static_cast<double>(sh[2]);
+        for (int k = 0; k < 3; ++k) o[k] = (cell[k] * fa + cell[3 + k] * fb) + cell[6 + k] * fc;
+    }
+};
+
+// Visits the stored images of one unit in list order, calling
+// accept(atom offset in the structure, shift, position), and widens
+// [lo, hi] by every image of the unit, stored or not. For a finite offset o
+// rounding is monotonic, so the extremes of o + r over a block are o plus
+// the atoms' extremes, and a block whose range misses the box has no image
+// to test.
+template <class Accept>
+void visit_unit_images(const ShiftBlocks& sb, int64_t unit, int64_t total, double lo[3], double hi[3],
+                       Accept&& accept) {
+    int64_t g = unit * kImagesPerUnit;
+    const int64_t end = std::min(total, g + kImagesPerUnit);
+    while (g < end) {
+        const int64_t block = g / sb.n;
+        const int64_t i0 = g % sb.n;
+        const int64_t i1 = std::min(sb.n, i0 + (end - g));
+        g += i1 - i0;
+        int64_t sh[3];
+        double o[3];
+        sb.shift_of(block, sh);
+        sb.offset_of(sh, o);
+        const bool exact = is_finite(o[0]) && is_finite(o[1]) && is_finite(o[2]);
+        if (exact) {
+            bool misses = false;
+            for (int k = 0; k < 3; ++k) {
+                const double block_lo = o[k] + sb.atom_lo[k], block_hi = o[k] + sb.atom_hi[k];
+                lo[k] = std::min(lo[k], block_lo);
+                hi[k] = std::max(hi[k], block_hi);
+                misses = misses || block_lo > sb.box_hi[k] || block_hi < sb.box_lo[k];
+            }
+            if (misses) continue;
+        }
+        for (int64_t i = i0; i < i1; ++i) {
+            const double* r = sb.positions + 3 * i;
+            const double p[3] = {o[0] + r[0], o[1] + r[1], o[2] + r[2]};
+            if (!exact) {
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], p[k]);
+                    hi[k] = std::max(hi[k], p[k]);
+                }
+            }
+            if (p[0] < sb.box_lo[0] || p[0] > sb.box_hi[0] || p[1] < sb.box_lo[1] || p[1] > sb.box_hi[1] ||
+                p[2] < sb.box_lo[2] || p[2] > sb.box_hi[2] || !is_finite(p[0] + p[1] + p[2])) {
+                continue;
+            }
+            accept(i, sh, p);
+        }
+    }
+}
+
+// The images without pruning, in the loop order of the shifts and, for one
+// shift, by atom; images farther than the cut-off from the box around the
+// centres can never be accepted: they only widen the cell list and are not
+// stored. A count pass and a fill pass over fixed units, so the list does not
+// depend on the number of threads.
+void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, const Cell& cell, double cutoff,
+                          const int64_t range[3], int threads, const ComputeControl* control, ImageList& list,
+                          std::vector<int64_t>& unit_start) {
+    ShiftBlocks sb{};
+    sb.cell = &cell[0];
+    sb.positions = b.positions + 3 * first;
+    sb.n = last - first;
+    for (int k = 0; k < 3; ++k) {
+        sb.range[k] = range[k];
+        sb.atom_lo[k] = kInf;
+        sb.atom_hi[k] = -kInf;
+        sb.box_lo[k] = kInf;
+        sb.box_hi[k] = -kInf;
+    }
+    if (sb.n == 0) return;
+    for (int64_t i = 0; i < sb.n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const double x = sb.positions[3 * i + k];
+            sb.atom_lo[k] = std::min(sb.atom_lo[k], x);
+            sb.atom_hi[k] = std::max(sb.atom_hi[k], x);
+            sb.box_lo[k] = std::min(sb.box_lo[k], x);
+            sb.box_hi[k] = std::max(sb.box_hi[k], x);
+        }
+    double scale = cutoff;
+    for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(sb.box_lo[k]), std::fabs(sb.box_hi[k])});
+    const double margin = cutoff + 1e-9 * scale;  // far above the rounding of any coordinate
+    for (int k = 0; k < 3; ++k) {
+        sb.box_lo[k] -= margin;
+        sb.box_hi[k] += margin;
+    }
+
+    const int64_t total = sb.count() * sb.n;  // checked by the caller against the int32 range
+    const int64_t units = (total + kImagesPerUnit - 1) / kImagesPerUnit;
+    // A few units are not worth waking a team for: one pass appends them.
+    const int team = units >= 16 ? threads : 1;
+    if (team == 1) {
+        double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
+        for (int64_t u = 0; u < units; ++u) {
+            if (is_cancelled(control)) throw CancelledError();
+            visit_unit_images(sb, u, total, lo, hi, [&](int64_t i, const int64_t* sh, const double* p) {
+                list.append(static_cast<int32_t>(first + i), static_cast<int32_t>(sh[0]), static_cast<int32_t>(sh[1]),
+                            static_cast<int32_t>(sh[2]), p[0], p[1], p[2]);
+            });
+        }
+        for (int k = 0; k < 3; ++k) {
+            list.lower[k] = lo[k];
+            list.upper[k] = hi[k];
+        }
+        return;
+    }
+    unit_start.assign(static_cast<size_t>(units) + 1, 0);
+    std::atomic<bool> stopped{false};
+#pragma omp parallel num_threads(team)
+    {
+        double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t u = 0; u < units; ++u) {
+            if (is_cancelled(control)) {
+                stopped.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            int64_t kept = 0;
+            visit_unit_images(sb, u, total, lo, hi, [&](int64_t, const int64_t*, const double*) { ++kept; });
+            unit_start[static_cast<size_t>(u) + 1] = kept;
+        }
+        // Extremes do not depend on the order they are combined in.
+#pragma omp critical(kelvane_image_corners)
+        for (int k = 0; k < 3; ++k) {
+            list.lower[k] = std::min(list.lower[k], lo[k]);
+            list.upper[k] = std::max(list.upper[k], hi[k]);
+        }
+    }
+    if (stopped.load()) throw CancelledError();
+    for (int64_t u = 0; u < units; ++u) unit_start[static_cast<size_t>(u) + 1] += unit_start[static_cast<size_t>(u)];
+    const int64_t stored = unit_start[static_cast<size_t>(units)];
+    list.atom.resize(static_cast<size_t>(stored));
+    list.shift.resize(3 * static_cast<size_t>(stored));
+    list.position.resize(3 * static_cast<size_t>(stored));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t u = 0; u < units; ++u) {
+        double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
+        int64_t at = unit_start[static_cast<size_t>(u)];
+        visit_unit_images(sb, u, total, lo, hi, [&](int64_t i, const int64_t* sh, const double* p) {
+            list.atom[static_cast<size_t>(at)] = static_cast<int32_t>(first + i);
+            for (int k = 0; k < 3; ++k) {
+                list.shift[3 * static_cast<size_t>(at) + k] = static_cast<int32_t>(sh[k]);
+                list.position[3 * static_cast<size_t>(at) + k] = p[k];
+            }
+            ++at;
+        });
+    }
+}
+
 // Returns `list`, or `kept` with pruning. Image generation can be long (huge
-// cut-offs on small cells), so it tests the control once per row of cells.
+// cut-offs on small cells), so it tests the control once per unit of images
+// or row of cells.
 const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cell, const Cell& inv,
-                             double cutoff, bool prune, const ComputeControl* control, ImageList& list,
-                             ImageList& kept) {
+                             double cutoff, bool prune, int threads, const ComputeControl* control,
+                             ImageList& list, ImageList& kept, std::vector<int64_t>& units) {
     const int64_t first = b.offsets[s];
     const int64_t last = b.offsets[s + 1];
     const int64_t n = last - first;
@@ -115,42 +294,7 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
     const double* bb = &cell[3];
     const double* c = &cell[6];
     if (!prune) {
-        // Images farther than the cut-off from the box around the centres can
-        // never be accepted: they only widen the cell list and are not stored.
-        double box_lo[3] = {kInf, kInf, kInf}, box_hi[3] = {-kInf, -kInf, -kInf};
-        for (int64_t i = first; i < last; ++i)
-            for (int k = 0; k < 3; ++k) {
-                box_lo[k] = std::min(box_lo[k], b.positions[3 * i + k]);
-                box_hi[k] = std::max(box_hi[k], b.positions[3 * i + k]);
-            }
-        double scale = cutoff;
-        for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(box_lo[k]), std::fabs(box_hi[k])});
-        const double margin = cutoff + 1e-9 * scale;  // far above the rounding of any coordinate
-        for (int k = 0; k < 3; ++k) {
-            box_lo[k] -= margin;
-            box_hi[k] += margin;
-        }
-        for (int64_t na = -range[0]; na <= range[0]; ++na)
-            for (int64_t nb = -range[1]; nb <= range[1]; ++nb) {
-                if (is_cancelled(control)) throw CancelledError();
-                for (int64_t nc = -range[2]; nc <= range[2]; ++nc) {
-                    const double fa = static_cast<double>(na), fb = static_cast<double>(nb),
-                                 fc = static_cast<double>(nc);
-                    for (int64_t i = first; i < last; ++i) {
-                        const double* r = b.positions + 3 * i;
-                        const double p[3] = {((a[0] * fa + bb[0] * fb) + c[0] * fc) + r[0],
-                                             ((a[1] * fa + bb[1] * fb) + c[1] * fc) + r[1],
-                                             ((a[2] * fa + bb[2] * fb) + c[2] * fc) + r[2]};
-                        list.extend_corners(p);
-                        if (p[0] < box_lo[0] || p[0] > box_hi[0] || p[1] < box_lo[1] || p[1] > box_hi[1] ||
-                            p[2] < box_lo[2] || p[2] > box_hi[2] || !is_finite(p[0] + p[1] + p[2])) {
-                            continue;
-                        }
-                        list.append(static_cast<int32_t>(i), static_cast<int32_t>(na), static_cast<int32_t>(nb),
-                                    static_cast<int32_t>(nc), p[0], p[1], p[2]);
-                    }
-                }
-            }
+        make_unpruned_images(b, first, last, cell, cutoff, range, threads, control, list, units);
         return list;
     }
     for (int64_t i = first; i < last; ++i) {
@@ -202,8 +346,11 @@ inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
     return static_cast<int32_t>(t);
 }
 
-void build_cell_list(const ImageList& images, double cutoff, CellList& cl, std::vector<int32_t>& cell_of,
-                     std::vector<int32_t>& next) {
+// Below this many items a loop of the cell list stage is not worth a team.
+constexpr int64_t kItemsPerThreadedLoop = 4096;
+
+void build_cell_list(const ImageList& images, double cutoff, int threads, CellList& cl,
+                     std::vector<int32_t>& cell_of, std::vector<int32_t>& next) {
     cl = CellList{{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, std::move(cl.cell_start), std::move(cl.entries)};
     const int64_t m = images.size();
     if (m == 0) {
@@ -240,14 +387,15 @@ void build_cell_list(const ImageList& images, double cutoff, CellList& cl, std::
     const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
     cell_of.resize(m);
     cl.cell_start.assign(cells + 1, 0);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && m >= kItemsPerThreadedLoop)
     for (int64_t i = 0; i < m; ++i) {
         const double* p = &images.position[3 * i];
         const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
         const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
         const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
         cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
-        ++cl.cell_start[cell_of[i] + 1];
     }
+    for (int64_t i = 0; i < m; ++i) ++cl.cell_start[cell_of[i] + 1];
     for (int64_t c = 0; c < cells; ++c) cl.cell_start[c + 1] += cl.cell_start[c];
     next.assign(cl.cell_start.begin(), cl.cell_start.end() - 1);
     cl.entries.resize(m);
@@ -256,16 +404,18 @@ void build_cell_list(const ImageList& images, double cutoff, CellList& cl, std::
 
 // The images in cell order, so the search streams through memory.
 struct SortedImages {
-    std::vector<double> xyz;      // 3 per image
-    std::vector<int32_t> atom;
-    std::vector<int32_t> shift;   // 3 per image
+    EntryVector<double> xyz;      // 3 per image
+    EntryVector<int32_t> atom;
+    EntryVector<int32_t> shift;   // 3 per image
 };
 
-void sort_images(const ImageList& images, const CellList& cl, SortedImages& out) {
+void sort_images(const ImageList& images, const CellList& cl, int threads, SortedImages& out) {
     const size_t m = cl.entries.size();
     out.xyz.resize(3 * m);
     out.atom.resize(m);
     out.shift.resize(3 * m);
+#pragma omp parallel for schedule(static) num_threads(threads) \
+    if (threads > 1 && m >= static_cast<size_t>(kItemsPerThreadedLoop))
     for (size_t e = 0; e < m; ++e) {
         const int32_t i = cl.entries[e];
         for (int k = 0; k < 3; ++k) {
@@ -285,6 +435,7 @@ struct NeighborScratch {
     std::vector<int32_t> next;
     SortedImages sorted;
     std::vector<int64_t> counts;
+    std::vector<int64_t> image_units;
 
     // One very large structure must not pin its memory for the thread's life.
     void release_if_large() {
@@ -361,10 +512,11 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
         NeighborScratch& scratch;
         ~ReleaseOnExit() { scratch.release_if_large(); }
     } release{scratch};
-    const ImageList& images =
-        make_images(b, s, cell, inv, cutoff, prune_images, control, scratch.images, scratch.kept);
-    build_cell_list(images, cutoff, scratch.cells, scratch.cell_of, scratch.next);
-    sort_images(images, scratch.cells, scratch.sorted);
+    const int threads = num_threads == 1 ? 1 : resolve_thread_count(num_threads);
+    const ImageList& images = make_images(b, s, cell, inv, cutoff, prune_images, threads, control, scratch.images,
+                                          scratch.kept, scratch.image_units);
+    build_cell_list(images, cutoff, threads, scratch.cells, scratch.cell_of, scratch.next);
+    sort_images(images, scratch.cells, threads, scratch.sorted);
     const CellList& cl = scratch.cells;
     const SortedImages& img = scratch.sorted;
     const double cutoff_sq = cutoff * cutoff;
@@ -409,10 +561,12 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
         return;
     }
 
-    const int threads = resolve_thread_count(num_threads);
+    // Centres are handed out in small fixed chunks as threads come free, so a
+    // thread slowed by another process on its core does not hold up the rest.
+    constexpr int64_t kCentresPerChunk = 16;
     std::vector<int64_t>& counts = scratch.counts;
     counts.assign(n, 0);
-#pragma omp parallel for schedule(static) num_threads(threads)
+#pragma omp parallel for schedule(dynamic, kCentresPerChunk) num_threads(threads)
     for (int64_t l = 0; l < n; ++l) {
         int64_t k = 0;
         if (!visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
@@ -429,7 +583,7 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
     if (keep_shifts) out.shifts.resize(3 * total);
     out.vectors.resize(3 * total);
     out.distances_sq.resize(total);
-#pragma omp parallel for schedule(static) num_threads(threads)
+#pragma omp parallel for schedule(dynamic, kCentresPerChunk) num_threads(threads)
     for (int64_t l = 0; l < n; ++l) {
         int64_t at = out.offsets[l];
         const int64_t end = out.offsets[l + 1];
@@ -495,25 +649,32 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
         parts[s] = build_structure_neighbor_list(b, s, cutoff, control, num_threads, prune_images, keep_shifts);
     });
 
-    int64_t total = 0;
+    std::vector<int64_t> entry_start(static_cast<size_t>(b.n_structures) + 1, 0);
     for (int64_t s = 0; s < b.n_structures; ++s) {
         const int64_t first = b.offsets[s];
         const int64_t n = b.offsets[s + 1] - first;
         for (int64_t l = 0; l < n; ++l) {
             list.offsets[first + l + 1] = list.offsets[first + l] + (parts[s].offsets[l + 1] - parts[s].offsets[l]);
         }
-        total += static_cast<int64_t>(parts[s].neighbors.size());
+        entry_start[s + 1] = entry_start[s] + static_cast<int64_t>(parts[s].neighbors.size());
     }
+    const int64_t total = entry_start[b.n_structures];
     require_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0), kEntriesWhat);
-    list.neighbors.reserve(total);
-    if (keep_shifts) list.shifts.reserve(3 * total);
-    list.vectors.reserve(3 * total);
-    list.distances_sq.reserve(total);
-    for (auto& p : parts) {
-        list.neighbors.insert(list.neighbors.end(), p.neighbors.begin(), p.neighbors.end());
-        if (keep_shifts) list.shifts.insert(list.shifts.end(), p.shifts.begin(), p.shifts.end());
-        list.vectors.insert(list.vectors.end(), p.vectors.begin(), p.vectors.end());
-        list.distances_sq.insert(list.distances_sq.end(), p.distances_sq.begin(), p.distances_sq.end());
+    list.neighbors.resize(total);
+    if (keep_shifts) list.shifts.resize(3 * total);
+    list.vectors.resize(3 * total);
+    list.distances_sq.resize(total);
+    // Each structure's entries are copied to their place by whichever thread
+    // comes free, touching the fresh pages in parallel.
+    const int threads = inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    for (int64_t s = 0; s < b.n_structures; ++s) {
+        StructureNeighborList& p = parts[s];
+        const int64_t at = entry_start[s];
+        std::copy(p.neighbors.begin(), p.neighbors.end(), list.neighbors.begin() + at);
+        if (keep_shifts) std::copy(p.shifts.begin(), p.shifts.end(), list.shifts.begin() + 3 * at);
+        std::copy(p.vectors.begin(), p.vectors.end(), list.vectors.begin() + 3 * at);
+        std::copy(p.distances_sq.begin(), p.distances_sq.end(), list.distances_sq.begin() + at);
         p = StructureNeighborList();
     }
 }

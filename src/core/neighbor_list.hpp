@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -10,21 +13,47 @@
 
 namespace kelvane {
 
+// Entry storage that a resize leaves uninitialised: the threaded fill pass
+// writes every entry, so the pages are first touched (and faulted in) by the
+// threads that fill them instead of by one serial zero-fill.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using EntryVector = std::vector<T, UninitializedAllocator<T>>;
+
 struct NeighborList {
     double cutoff = 0.0;
     std::vector<int64_t> offsets;       // n_atoms + 1 row starts
-    std::vector<int32_t> neighbors;     // batch atom index per entry
-    std::vector<int32_t> shifts;        // 3 per entry, empty unless kept
-    std::vector<double> vectors;        // 3 per entry: image minus centre
-    std::vector<double> distances_sq;   // 1 per entry
+    EntryVector<int32_t> neighbors;     // batch atom index per entry
+    EntryVector<int32_t> shifts;        // 3 per entry, empty unless kept
+    EntryVector<double> vectors;        // 3 per entry: image minus centre
+    EntryVector<double> distances_sq;   // 1 per entry
 };
 
 struct StructureNeighborList {
     std::vector<int64_t> offsets;  // n + 1 local row starts from 0
-    std::vector<int32_t> neighbors;
-    std::vector<int32_t> shifts;
-    std::vector<double> vectors;
-    std::vector<double> distances_sq;
+    EntryVector<int32_t> neighbors;
+    EntryVector<int32_t> shifts;
+    EntryVector<double> vectors;
+    EntryVector<double> distances_sq;
 };
 
 // "neighbor cutoff must be finite and positive": the builder's first test, for

@@ -1,6 +1,7 @@
-// The one parallel loop every driver uses: static schedule, a cancellation
-// test per item, optional completion counting, and failures carried out of
-// the region and rethrown by the opening thread after the join.
+// The one parallel loop every driver uses: items handed out in fixed chunks as
+// threads come free, a cancellation test per item, optional completion
+// counting, and failures carried out of the region and rethrown by the
+// opening thread after the join.
 #pragma once
 
 #include <omp.h>
@@ -72,6 +73,17 @@ struct ParallelLoopOptions {
     const char* item_name = "structure";  // names the item whose storage failed
 };
 
+// Items per chunk of the loop below: fixed by the item count alone, small
+// enough that a thread slowed by another process on its core holds up the
+// others for one chunk at most, large enough that handing out chunks costs
+// nothing next to the items.
+inline int64_t items_per_chunk(int64_t n) { return std::max<int64_t>(1, n / 256); }
+
+// The team of a loop over n items: no more threads than items.
+inline int loop_thread_count(int num_threads, int64_t n) {
+    return static_cast<int>(std::clamp<int64_t>(n, 1, resolve_thread_count(num_threads)));
+}
+
 // A bare allocation failure of one item, told with the item it hit.
 inline std::exception_ptr describe_allocation_failure(const char* item_name, int64_t item) {
     return std::make_exception_ptr(OutOfMemoryError(std::string("could not allocate the working storage of ") +
@@ -89,8 +101,11 @@ void parallel_for_items(int64_t n, ComputeControl* control, const ParallelLoopOp
                         Body&& body) {
     FirstFailure failure;
     std::atomic<bool> skipped{false};
-    const int threads = resolve_thread_count(options.num_threads);
-#pragma omp parallel for schedule(static) num_threads(threads)
+    const int threads = loop_thread_count(options.num_threads, n);
+    const int64_t chunk = items_per_chunk(n);
+    // Every item below a recorded failure still runs whichever thread takes
+    // it, so the error raised is the lowest failing item's for any schedule.
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
     for (int64_t item = 0; item < n; ++item) {
         if (failure.failed_before(item)) continue;
         if (is_cancelled(control)) {

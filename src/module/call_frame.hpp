@@ -106,8 +106,8 @@ py::array_t<double> compute_atom_rows(Calculator& calculator, Int32Array numbers
 }
 
 // A new array of the given shape holding a copy of `values`.
-template <class T>
-py::array_t<T> array_from(const std::vector<T>& values, const OutputShape& shape) {
+template <class T, class Allocator>
+py::array_t<T> array_from(const std::vector<T, Allocator>& values, const OutputShape& shape) {
     check_output_size(shape, sizeof(T));
     py::array_t<T> out(shape);
     if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());

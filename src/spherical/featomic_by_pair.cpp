@@ -31,6 +31,9 @@ thread_local PairScratch t_pair_scratch;
 thread_local GtoBasisCache t_pair_bases;
 thread_local GtoRadialTableCache t_pair_tables;
 
+// Below this many rows the expansion runs on the calling thread.
+constexpr int64_t kParallelPairRows = 2048;
+
 }  // namespace
 
 FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
@@ -56,27 +59,27 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     const auto n_entries = static_cast<int64_t>(list.neighbors.size());
     require_memory(static_cast<double>(n_entries) * static_cast<double>(result.width + kPairRowWidth) * 8.0,
                    "the per-pair expansion");
-    result.values.reserve(static_cast<size_t>(checked_mul(n_entries, result.width, message)));
-    result.pairs.reserve(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
-    result.pair_offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
-    result.pair_offsets.push_back(0);
+    // Every entry is a row, so each structure's rows start where its entries do
+    // and any thread can write them in place.
+    result.values.resize(static_cast<size_t>(checked_mul(n_entries, result.width, message)), 0.0);
+    result.pairs.resize(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
+    result.pair_offsets.resize(static_cast<size_t>(batch.n_structures) + 1);
+    for (int64_t s = 0; s <= batch.n_structures; ++s) {
+        result.pair_offsets[static_cast<size_t>(s)] = list.offsets[static_cast<size_t>(batch.offsets[s])];
+    }
 
-    PairScratch& scratch = t_pair_scratch;
-    scratch.radial.resize(static_cast<size_t>(n_radial));
-    const auto width = static_cast<size_t>(result.width);
-    int64_t rows = 0;
-    int64_t steps = 0;
-    serial_for_items(batch.n_structures, &control, true, [&](int64_t s) {
+    auto structure_rows = [&](int64_t s) {
+        PairScratch& scratch = t_pair_scratch;
+        scratch.radial.resize(static_cast<size_t>(n_radial));
+        int64_t steps = 0;
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
             const auto ui = static_cast<size_t>(i);
             for (auto k = static_cast<size_t>(list.offsets[ui]); k < static_cast<size_t>(list.offsets[ui + 1]); ++k) {
                 poll_cancellation(control, steps, 4);
-                result.pairs.resize(result.pairs.size() + kPairRowWidth);
-                double* pair = result.pairs.data() + rows * kPairRowWidth;
+                const auto row = static_cast<int64_t>(k);
+                double* pair = result.pairs.data() + row * kPairRowWidth;
                 write_pair_row(list, i, k, pair);
-                result.values.resize(result.values.size() + width, 0.0);
-                double* values = result.values.data() + rows * result.width;
-                ++rows;
+                double* values = result.values.data() + row * result.width;
                 const double r = pair[8];
                 const double w = featomic_cutoff_weight(r, options.cutoff);
                 if (w == 0.0) continue;
@@ -95,9 +98,14 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
                 }
             }
         }
-        result.pair_offsets.push_back(rows);
-    });
-    throw_if_cancelled(control);
+    };
+    if (batch.n_structures > 1 && n_entries >= kParallelPairRows) {
+        parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
+                           [&](int64_t s, int) { structure_rows(s); });
+    } else {
+        serial_for_items(batch.n_structures, &control, true, structure_rows);
+        throw_if_cancelled(control);
+    }
     return result;
 }
 

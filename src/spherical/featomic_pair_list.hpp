@@ -29,7 +29,7 @@ inline void write_pair_row(const NeighborList& list, int64_t i, size_t e, double
     row[8] = std::sqrt(std::fmax(list.distances_sq[e], 0.0));
 }
 
-// The pair list of every structure, walked serially on the calling thread.
+// The pair list of every structure; a large batch writes its structures in parallel.
 FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
                                    bool self_pairs, ComputeControl& control);
 

@@ -34,6 +34,29 @@ void require_finite_matrix(const std::vector<double>& matrix, int64_t n) {
                           "matrix entries are not finite: atoms coincide or the exponent overflows");
 }
 
+// Matrix entries (plus an eigen-decomposition's cubic cost) below which a
+// batch runs on the calling thread: waking a team would cost more than it saves.
+constexpr int64_t kParallelMatrixWork = 65536;
+
+// Runs structure_row(s) for every structure: serially for a batch too small to
+// gain, otherwise on a team. Rows depend on their structure alone, and the
+// loop reports the lowest failing structure's error, as the serial walk does.
+template <class Row>
+void for_each_matrix_structure(const StructureBatch& batch, int64_t n_atoms_max, MatrixPermutation mode,
+                               ComputeControl& control, Row&& structure_row) {
+    int64_t work = 0;
+    for (int64_t s = 0; s < batch.n_structures && work < kParallelMatrixWork; ++s) {
+        const int64_t n = std::min(atom_count(batch, s), n_atoms_max);
+        work += n * n * (mode == MatrixPermutation::eigenspectrum ? n + 1 : 1);
+    }
+    if (batch.n_structures < 2 || work < kParallelMatrixWork) {
+        serial_for_items(batch.n_structures, &control, true, structure_row);
+        return;
+    }
+    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{0, true, true},
+                       [&](int64_t s, int) { structure_row(s); });
+}
+
 }  // namespace
 
 void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max,
@@ -47,8 +70,8 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         throw std::invalid_argument("invalid Coulomb matrix parameters");
     }
     control.reset(batch.n_structures);
-    std::vector<double>& matrix = structure_scratch();
-    serial_for_items(batch.n_structures, &control, true, [&](int64_t s) {
+    for_each_matrix_structure(batch, n_atoms_max, mode, control, [&](int64_t s) {
+        std::vector<double>& matrix = structure_scratch();
         const int64_t n = atom_count(batch, s);
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
@@ -94,11 +117,11 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
     };
     if (kind == matrix_kind_ewald) {
         // Each structure is built and finalized by one worker, so the failure
-        // reported is that of the first failing structure, as in the serial kinds.
+        // reported is that of the first failing structure, as in the other kinds.
         parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{0, true, true},
                            [&](int64_t s, int) { structure_row(s); });
     } else {
-        serial_for_items(batch.n_structures, &control, true, structure_row);
+        for_each_matrix_structure(batch, n_atoms_max, mode, control, structure_row);
     }
 }
 
