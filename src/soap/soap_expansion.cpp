@@ -7,6 +7,7 @@
 
 #include "core/numerics.hpp"
 #include "soap/soap_batch_harmonics.hpp"
+#include "soap/soap_kernels.hpp"
 #include "soap/solid_harmonics.hpp"
 
 namespace kelvane {
@@ -15,56 +16,6 @@ namespace {
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSelfRadius = 1e-14;
-
-// Dot products of J rows of a with KB rows of b over n values, blocked so
-// that each loaded value serves several products; two lanes per product keep
-// the additions pipelined.
-template <int J, int KB>
-inline void dot_block(const double* const* a, const double* const* b, int64_t n, double* out, int64_t out_stride) {
-    double acc[J][KB][2] = {};
-    int64_t i = 0;
-    for (; i + 2 <= n; i += 2)
-        for (int j = 0; j < J; ++j)
-            for (int k = 0; k < KB; ++k) {
-                acc[j][k][0] += a[j][i] * b[k][i];
-                acc[j][k][1] += a[j][i + 1] * b[k][i + 1];
-            }
-    for (; i < n; ++i)
-        for (int j = 0; j < J; ++j)
-            for (int k = 0; k < KB; ++k) acc[j][k][0] += a[j][i] * b[k][i];
-    for (int j = 0; j < J; ++j)
-        for (int k = 0; k < KB; ++k) out[j * out_stride + k] = acc[j][k][0] + acc[j][k][1];
-}
-
-template <int J>
-inline void dot_rows(const double* const* a, const double* const* b, int64_t kb, int64_t n, double* out,
-                     int64_t out_stride) {
-    switch (kb) {
-        case 1: dot_block<J, 1>(a, b, n, out, out_stride); break;
-        case 2: dot_block<J, 2>(a, b, n, out, out_stride); break;
-        case 3: dot_block<J, 3>(a, b, n, out, out_stride); break;
-        default: dot_block<J, 4>(a, b, n, out, out_stride); break;
-    }
-}
-
-// out[j * nk + k] = sum_e a_j[e] b_k[e] for rows a_j = a + j * stride, b_k = b + k * stride.
-void dot_table(const double* a, int64_t na, const double* b, int64_t nb, int64_t stride, int64_t n, double* out) {
-    for (int64_t j0 = 0; j0 < na; j0 += 2) {
-        const int64_t jb = std::min<int64_t>(2, na - j0);
-        const double* rows_a[2] = {a + j0 * stride, a + (j0 + jb - 1) * stride};
-        for (int64_t k0 = 0; k0 < nb; k0 += 4) {
-            const int64_t kb = std::min<int64_t>(4, nb - k0);
-            const double* rows_b[4];
-            for (int64_t k = 0; k < 4; ++k) rows_b[k] = b + (k0 + std::min(k, kb - 1)) * stride;
-            double* o = out + j0 * nb + k0;
-            if (jb == 2) {
-                dot_rows<2>(rows_a, rows_b, kb, n, o, nb);
-            } else {
-                dot_rows<1>(rows_a, rows_b, kb, n, o, nb);
-            }
-        }
-    }
-}
 
 // Entries placed into channel groups; per-neighbour vectors filled in placed order.
 void place_entries(const NeighborList& list, int64_t centre, const int32_t* atom_species, int64_t first_atom,
@@ -175,6 +126,7 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
     const double* B = basis.gaussian_factors_b.data();
     const double* r2 = ws.neighbor_r2.data();
     const bool cached = o.compression != soap_compression_none || o.inner_average;
+    const SoapKernels& kernels = soap_kernels();
     double* radial = ws.gaussian_radial.data();
     if (cached) {
         SoapRadialCache& cache = ws.gaussian_cache;
@@ -183,8 +135,7 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
             int64_t at = cache.find(key);
             if (at < 0) {
                 at = cache.insert(key);
-                double* slot = cache.values.data() + at;
-                for (int64_t lk = 0; lk < L * n; ++lk) slot[lk] = std::exp(-B[lk] * r2[e]) * A[lk];
+                kernels.scaled_exp_row(A, B, r2[e], L * n, cache.values.data() + at);
             }
             const double* slot = cache.values.data() + at;
             for (int64_t lk = 0; lk < L * n; ++lk) radial[lk * K + e] = slot[lk];
@@ -204,13 +155,11 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
             const int64_t l2 = l * l;
             const double* T = radial + l * n * K;
             if (!cached) {
-                for (int64_t k = 0; k < n; ++k) {
-                    const int64_t lk = l * n + k;
-                    for (int64_t e = g0; e < g1; ++e) radial[k * K + e] = std::exp(-B[lk] * r2[e]) * A[lk];
-                }
+                for (int64_t k = 0; k < n; ++k)
+                    kernels.scaled_exp_column(A[l * n + k], B[l * n + k], r2 + g0, count, radial + k * K + g0);
                 T = radial;
             }
-            dot_table(hw + l2 * K + g0, 2 * l + 1, T + g0, n, K, count, sums);
+            kernels.dot_table(hw + l2 * K + g0, 2 * l + 1, T + g0, n, K, count, sums);
             for (int64_t k = 0; k < n; ++k)
                 for (int64_t v = 0; v < n; ++v) {
                     const double bp = betas[(l * n + v) * n + k] * basis.pi_1_5;
@@ -270,8 +219,9 @@ void run_miller(MillerBatch& b, int64_t L, double* slot, int64_t G) {
 // once l exceeds z/2, so it is used only where every step is stable
 // (z >= 2 l_max); small z takes the power series, and the range between is
 // queued for the downward recurrence.
-void radial_bessel_point(double a, double r, double ri, int64_t L, double* slot, int64_t G, int64_t i,
-                         MillerBatch& pending) {
+// em and ep are exp(-a (r_i - r)^2) and exp(-a (r_i + r)^2).
+void radial_bessel_point(double a, double r, double ri, double em, double ep, int64_t L, double* slot, int64_t G,
+                         int64_t i, MillerBatch& pending) {
     const int64_t l_max = L - 1;
     double* out = slot + i;
     double z = 2.0 * a * r * ri;
@@ -293,8 +243,6 @@ void radial_bessel_point(double a, double r, double ri, int64_t L, double* slot,
         return;
     }
     const double q = 0.25 / (ri * (a * r));
-    const double em = std::exp(-a * (ri - r) * (ri - r));
-    const double ep = std::exp(-a * (ri + r) * (ri + r));
     const double i0 = (em - ep) * q;
     if (z >= 2.0 * static_cast<double>(l_max)) {
         out[0] = i0;
@@ -312,7 +260,9 @@ void radial_bessel_point(double a, double r, double ri, int64_t L, double* slot,
 }
 
 // I_l(r_i) = exp(-a (r^2 + r_i^2)) i_l(2 a r r_i) for l = 0 ... l_max at every grid point.
-void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, double r, double* slot) {
+// The 2G exponentials go through the vector kernel first, in `scratch`.
+void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, const SoapKernels& kernels, double a, double r,
+                          double* slot, double* scratch) {
     const int64_t G = s.grid, L = s.L;
     if (!(r > kSelfRadius)) {
         for (int64_t i = 0; i < G; ++i) {
@@ -322,8 +272,15 @@ void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, d
         }
         return;
     }
+    for (int64_t i = 0; i < G; ++i) {
+        const double ri = o.radial_grid[i];
+        scratch[i] = -a * (ri - r) * (ri - r);
+        scratch[G + i] = -a * (ri + r) * (ri + r);
+    }
+    kernels.exp_values(scratch, 2 * G, scratch);
     MillerBatch pending;
-    for (int64_t i = 0; i < G; ++i) radial_bessel_point(a, r, o.radial_grid[i], L, slot, G, i, pending);
+    for (int64_t i = 0; i < G; ++i)
+        radial_bessel_point(a, r, o.radial_grid[i], scratch[i], scratch[G + i], L, slot, G, i, pending);
     if (pending.count > 0) run_miller(pending, L, slot, G);
 }
 
@@ -331,54 +288,60 @@ void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const Soap
                         SoapWorkspace& ws, const ComputeControl* control) {
     const int64_t n = s.n, L = s.L, nlm = s.nlm, G = s.grid;
     const double a = soap_gaussian_exponent(o.sigma);
+    const SoapKernels& kernels = soap_kernels();
     double* density = ws.polynomial_density.data();
     std::fill(ws.polynomial_density.begin(), ws.polynomial_density.end(), 0.0);
     const double* hw = ws.harmonic_table.data();
     SoapRadialCache& cache = ws.polynomial_cache;
+    // Neighbours go four at a time, so each grid row loaded serves four
+    // contributions; every density value still receives them in entry order.
+    const int64_t group = 4 * cache.width <= SoapRadialCache::max_values ? 4 : 1;
+    double* v = ws.polynomial_factors.data();  // (2 l_max + 1) x 4
     for (int64_t ch = 0; ch < s.channels; ++ch) {
         const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
         const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
-        for (int64_t e = g0; e < g1; ++e) {
-            if ((e - g0) % 4096 == 0) check_cancelled(control);
-            const double r = ws.neighbor_r[e];
-            const uint64_t key = std::bit_cast<uint64_t>(r);
-            int64_t at = cache.find(key);
-            if (at < 0) {
-                at = cache.insert(key);
-                fill_polynomial_slot(o, s, a, r, cache.values.data() + at);
-            }
-            const double* I = cache.values.data() + at;
-            const bool self = !(r > kSelfRadius);
-            const double inv_r = self ? 0.0 : 1.0 / r;
-            double r_pow = 1.0;  // r^(-l)
-            for (int64_t l = 0; l < L; ++l) {
-                if (self && l > 0) break;
-                const double f = kFourPi * r_pow;
-                const double* Il = I + l * G;
-                for (int64_t j = 0; j <= 2 * l; ++j) {
-                    const int64_t lm = l * l + j;
-                    const double v = f * hw[lm * K + e];
-                    double* dst = density + (ch * nlm + lm) * G;
-                    for (int64_t i = 0; i < G; ++i) dst[i] += v * Il[i];
+        for (int64_t e0 = g0; e0 < g1; e0 += group) {
+            if ((e0 - g0) % 4096 == 0) check_cancelled(control);
+            const int64_t count = std::min(group, g1 - e0);
+            // No insert of this group clears the slots found before it.
+            cache.reserve(static_cast<uint64_t>(count));
+            int64_t at[4];
+            double inv_r[4], r_pow[4];
+            bool self[4];
+            for (int64_t q = 0; q < count; ++q) {
+                const double r = ws.neighbor_r[e0 + q];
+                const uint64_t key = std::bit_cast<uint64_t>(r);
+                at[q] = cache.find(key);
+                if (at[q] < 0) {
+                    at[q] = cache.insert(key);
+                    fill_polynomial_slot(o, s, kernels, a, r, cache.values.data() + at[q],
+                                         ws.polynomial_exponentials.data());
                 }
-                r_pow *= inv_r;
+                self[q] = !(r > kSelfRadius);
+                inv_r[q] = self[q] ? 0.0 : 1.0 / r;
+                r_pow[q] = 1.0;  // r^(-l)
+            }
+            for (int64_t l = 0; l < L; ++l) {
+                const double* I[4];
+                int64_t active = 0;
+                for (int64_t q = 0; q < count; ++q) {
+                    if (self[q] && l > 0) continue;
+                    const double f = kFourPi * r_pow[q];
+                    const int64_t e = e0 + q;
+                    I[active] = cache.values.data() + at[q] + l * G;
+                    for (int64_t j = 0; j <= 2 * l; ++j) v[j * 4 + active] = f * hw[(l * l + j) * K + e];
+                    ++active;
+                    r_pow[q] *= inv_r[q];
+                }
+                if (active == 0) break;
+                kernels.accumulate_density(I, v, active, 2 * l + 1, G, density + (ch * nlm + l * l) * G);
             }
         }
     }
     const double* P = basis.polynomial_projection.data();
     double* coef = ws.coefficients.data();
-    double* acc = ws.radial_sums.data();
     for (int64_t ch = 0; ch < s.channels; ++ch)
-        for (int64_t lm = 0; lm < nlm; ++lm) {
-            const double* d = density + (ch * nlm + lm) * G;
-            std::fill(acc, acc + n, 0.0);
-            for (int64_t i = 0; i < G; ++i) {
-                const double di = d[i];
-                const double* Pi = P + i * n;
-                for (int64_t v = 0; v < n; ++v) acc[v] += Pi[v] * di;
-            }
-            for (int64_t v = 0; v < n; ++v) coef[(ch * n + v) * nlm + lm] += acc[v];
-        }
+        kernels.project_grid(P, n, density + ch * nlm * G, nlm, G, coef + ch * n * nlm, nlm);
 }
 
 }  // namespace
