@@ -142,7 +142,9 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
         }
     }
     const double* hw = ws.harmonic_table.data();
-    double* sums = ws.m_sums.data();  // (2l + 1) x n: per-m sums of every radial function
+    double* sums = ws.m_sums.data();        // (2l + 1) x n: per-m sums of every radial function
+    double* mixed = ws.beta_sums.data();    // n x (2l + 1): the sums mixed by the betas
+    double* exps = radial + n * K;          // n x K exponentials without their factors
     double* coef = ws.coefficients.data();
     const double* betas = o.betas.data();
     for (int64_t ch = 0; ch < s.channels; ++ch) {
@@ -155,17 +157,27 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
             const int64_t l2 = l * l;
             const double* T = radial + l * n * K;
             if (!cached) {
-                for (int64_t k = 0; k < n; ++k)
-                    kernels.scaled_exp_column(A[l * n + k], B[l * n + k], r2 + g0, count, radial + k * K + g0);
+                // Degrees with the same exponents as the one before share its
+                // exponentials; exp(...) * 1 * A is bitwise exp(...) * A.
+                if (l == 0 || !std::equal(B + l * n, B + (l + 1) * n, B + (l - 1) * n)) {
+                    for (int64_t k = 0; k < n; ++k)
+                        kernels.scaled_exp_column(1.0, B[l * n + k], r2 + g0, count, exps + k * K + g0);
+                }
+                for (int64_t k = 0; k < n; ++k) {
+                    const double a = A[l * n + k];
+                    const double* x = exps + k * K;
+                    double* t = radial + k * K;
+                    for (int64_t e = g0; e < g1; ++e) t[e] = x[e] * a;
+                }
                 T = radial;
             }
-            kernels.dot_table(hw + l2 * K + g0, 2 * l + 1, T + g0, n, K, count, sums);
-            for (int64_t k = 0; k < n; ++k)
-                for (int64_t v = 0; v < n; ++v) {
-                    const double bp = betas[(l * n + v) * n + k] * basis.pi_1_5;
-                    double* dst = coef + (ch * n + v) * nlm + l2;
-                    for (int64_t j = 0; j <= 2 * l; ++j) dst[j] += bp * sums[j * n + k];
-                }
+            const int64_t m = 2 * l + 1;
+            kernels.dot_table(hw + l2 * K + g0, m, T + g0, n, K, count, sums);
+            kernels.dot_table(betas + l * n * n, n, sums, m, n, n, mixed);
+            for (int64_t v = 0; v < n; ++v) {
+                double* dst = coef + (ch * n + v) * nlm + l2;
+                for (int64_t j = 0; j < m; ++j) dst[j] += basis.pi_1_5 * mixed[v * m + j];
+            }
         }
     }
 }
@@ -215,10 +227,11 @@ void run_miller(MillerBatch& b, int64_t L, double* slot, int64_t G) {
 }
 
 // e^(-a (r^2 + r_i^2)) i_l(z), z = 2 a r r_i, for l = 0 ... L - 1 at grid point i
-// of the slot. The upward recurrence of i_l loses a factor (2l - 1)/z per degree
-// once l exceeds z/2, so it is used only where every step is stable
-// (z >= 2 l_max); small z takes the power series, and the range between is
-// queued for the downward recurrence.
+// of the slot, which holds the upward recurrence's values already. That
+// recurrence loses a factor (2l - 1)/z per degree once l exceeds z/2, so its
+// values stand only where every step is stable (z >= 2 l_max); small z takes
+// the power series, and the range between is queued for the downward
+// recurrence.
 // em and ep are exp(-a (r_i - r)^2) and exp(-a (r_i + r)^2).
 void radial_bessel_point(double a, double r, double ri, double em, double ep, int64_t L, double* slot, int64_t G,
                          int64_t i, MillerBatch& pending) {
@@ -242,17 +255,9 @@ void radial_bessel_point(double a, double r, double ri, double em, double ep, in
         }
         return;
     }
+    if (z >= 2.0 * static_cast<double>(l_max)) return;  // the upward values stand
     const double q = 0.25 / (ri * (a * r));
     const double i0 = (em - ep) * q;
-    if (z >= 2.0 * static_cast<double>(l_max)) {
-        out[0] = i0;
-        if (L > 1) out[G] = ((ep + em) - 2.0 * i0) * q;
-        for (int64_t l = 2; l < L; ++l) {
-            const double v = out[(l - 2) * G] - static_cast<double>(4 * l - 2) * q * out[(l - 1) * G];
-            out[l * G] = v > 0.0 ? v : 0.0;
-        }
-        return;
-    }
     pending.index[pending.count] = i;
     pending.z[pending.count] = z;
     pending.i0[pending.count] = i0;
@@ -278,6 +283,7 @@ void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, const SoapK
         scratch[G + i] = -a * (ri + r) * (ri + r);
     }
     kernels.exp_values(scratch, 2 * G, scratch);
+    kernels.bessel_upward(o.radial_grid.data(), a * r, scratch, scratch + G, L, G, slot);
     MillerBatch pending;
     for (int64_t i = 0; i < G; ++i)
         radial_bessel_point(a, r, o.radial_grid[i], scratch[i], scratch[G + i], L, slot, G, i, pending);
@@ -362,7 +368,7 @@ void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t
     ws.harmonic_table.resize(K * s.nlm);
     if (o.radial_basis == soap_basis_gaussian) {
         const bool cached = o.compression != soap_compression_none || o.inner_average;
-        ws.gaussian_radial.resize(cached ? K * s.L * s.n : K * s.n);
+        ws.gaussian_radial.resize(cached ? K * s.L * s.n : 2 * K * s.n);
     }
     place_entries(list, centre, atom_species, first_atom, o, s, ws);
     compute_weights(o, s, ws);

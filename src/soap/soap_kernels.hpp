@@ -15,6 +15,11 @@ struct SoapKernels {
     void (*scaled_exp_column)(double a, double b, const double* x, int64_t count, double* out);
     // out[i] = exp(x[i]) for i < count.
     void (*exp_values)(const double* x, int64_t count, double* out);
+    // slot[l * G + i] = I_l at grid point i by the upward recurrence, clamped at 0,
+    // with q = 0.25 / (r_i ar), I_0 = (em - ep) q, I_1 = ((ep + em) - 2 I_0) q,
+    // I_l = I_(l-2) - (4l - 2) q I_(l-1).
+    void (*bessel_upward)(const double* ri, double ar, const double* em, const double* ep, int64_t L, int64_t G,
+                          double* slot);
     // out[j * nb + k] = sum_e a_j[e] b_k[e], rows a_j = a + j * stride, b_k = b + k * stride, e < n.
     void (*dot_table)(const double* a, int64_t na, const double* b, int64_t nb, int64_t stride, int64_t n,
                       double* out);

@@ -27,8 +27,9 @@ inline vd vexp(vd x) {
     const vd shifter = splat(0x1.8p52);
     const vd lo = splat(-708.39);
     const vd hi = splat(709.78);
-    vd xc = x < lo ? lo : x;  // NaN passes both comparisons and stays NaN
-    xc = xc > hi ? hi : xc;
+    // The clamps drop a NaN, which the added x - x restores below.
+    vd xc = x > lo ? x : lo;
+    xc = xc < hi ? xc : hi;
     const vd t = xc * 1.4426950408889634 + shifter;
     const vd k = t - shifter;
     vd r = xc - k * 6.93147180369123816490e-01;  // high part of ln 2: k times it is exact
@@ -51,7 +52,7 @@ inline vd vexp(vd x) {
     const vd p813 = p1213 * r4 + p811;
     const vd p = p813 * r8 + p07;
     const vi bits = (((vi)t - (vi)shifter) + 1023) << 52;
-    vd y = p * (vd)bits;
+    vd y = p * (vd)bits + (x - x);
     y = x < lo ? vd{} : y;
     y = x > hi ? splat(__builtin_inf()) : y;
     return y;
@@ -67,6 +68,7 @@ inline void over_vectors(int64_t count, Load in, Store out) {
 }
 
 inline vd load_part(const double* p, int64_t m, double pad) {
+    if (m == W) return load(p);
     vd v = splat(pad);
     for (int64_t q = 0; q < m; ++q) v[q] = p[q];
     return v;
@@ -99,6 +101,32 @@ void exp_values(const double* x, int64_t count, double* out) {
     over_vectors(
         count, [&](int64_t i, int64_t m) { return vexp(load_part(x + i, m, 0.0)); },
         [&](int64_t i, int64_t m, vd v) { store_part(out + i, m, v); });
+}
+
+// Upward recurrence of the scaled modified spherical Bessel values at every
+// grid point, rows l * G + i of the slot: stable where 2 a r r_i >= 2 l_max,
+// and the caller replaces the other points.
+void bessel_upward(const double* ri, double ar, const double* em, const double* ep, int64_t L, int64_t G,
+                   double* slot) {
+    const vd arv = splat(ar);
+    over_vectors(
+        G, [&](int64_t i, int64_t m) { return splat(0.25) / (load_part(ri + i, m, 1.0) * arv); },
+        [&](int64_t i, int64_t m, vd q) {
+            const vd vm = load_part(em + i, m, 0.0);
+            const vd vp = load_part(ep + i, m, 0.0);
+            vd below = (vm - vp) * q;
+            store_part(slot + i, m, below);
+            if (L < 2) return;
+            vd here = ((vp + vm) - 2.0 * below) * q;
+            store_part(slot + G + i, m, here);
+            for (int64_t l = 2; l < L; ++l) {
+                vd v = below - static_cast<double>(4 * l - 2) * q * here;
+                v = v > 0.0 ? v : vd{};
+                store_part(slot + l * G + i, m, v);
+                below = here;
+                here = v;
+            }
+        });
 }
 
 // J rows of a against KB rows of b: each loaded vector serves several products.
@@ -215,5 +243,5 @@ void project_grid(const double* P, int64_t n, const double* d, int64_t rows, int
     for (; q < rows; ++q) project_rows<1>(P, n, d + q * G, G, coef + q, coef_stride);
 }
 
-constexpr SoapKernels table = {scaled_exp_row, scaled_exp_column, exp_values, dot_table, accumulate_density,
-                               project_grid};
+constexpr SoapKernels table = {scaled_exp_row, scaled_exp_column,   exp_values,  bessel_upward,
+                               dot_table,      accumulate_density, project_grid};

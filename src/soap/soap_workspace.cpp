@@ -84,6 +84,7 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptio
     ws.harmonics.resize(s.nlm);
     ws.legendre.resize(s.nlm);
     ws.m_sums.resize(checked_mul(2 * s.L + 1, s.n, message));
+    ws.beta_sums.resize(checked_mul(2 * s.L + 1, s.n, message));
     ws.group_offsets.resize(s.species + 1);
     ws.group_cursor.resize(s.species);
     ws.coefficients.resize(s.coefficient_count);

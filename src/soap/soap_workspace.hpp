@@ -62,6 +62,7 @@ struct SoapWorkspace {
     SoapRadialCache polynomial_cache;
     SoapRadialCache gaussian_cache;
     std::vector<double> m_sums;
+    std::vector<double> beta_sums;  // n x (2 l_max + 1): per-m sums mixed by the betas
     std::vector<double> polynomial_exponentials;  // 2G: exponentials of one slot's grid points
     std::vector<double> polynomial_factors;       // (2 l_max + 1) x 4: factors of a group of neighbours
     std::vector<uint64_t> group_offsets;
