@@ -106,10 +106,15 @@ void weighted_harmonics(const SoapOptions& o, const SoapBasis& basis, const Soap
             for (int64_t e = 0; e < K; ++e) table[lm * K + e] *= w[e];
         return;
     }
-    for (int64_t e = 0; e < K; ++e) {
-        real_solid_harmonics(ws.neighbor_x[e], ws.neighbor_y[e], ws.neighbor_z[e], o.l_max,
-                             basis.harmonic_norms.data(), ws.harmonics.data(), ws.legendre.data());
-        for (int64_t lm = 0; lm < s.nlm; ++lm) table[lm * K + e] = ws.harmonics[lm] * w[e];
+    // Four neighbours at a time, so the table's rows are written in runs.
+    double* h = ws.harmonics.data();  // 4 x nlm
+    for (int64_t e0 = 0; e0 < K; e0 += 4) {
+        const int64_t count = std::min<int64_t>(4, K - e0);
+        for (int64_t q = 0; q < count; ++q)
+            real_solid_harmonics(ws.neighbor_x[e0 + q], ws.neighbor_y[e0 + q], ws.neighbor_z[e0 + q], o.l_max,
+                                 basis.harmonic_norms.data(), h + q * s.nlm, ws.legendre.data());
+        for (int64_t lm = 0; lm < s.nlm; ++lm)
+            for (int64_t q = 0; q < count; ++q) table[lm * K + e0 + q] = h[q * s.nlm + lm] * w[e0 + q];
     }
 }
 
@@ -129,16 +134,25 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
     const SoapKernels& kernels = soap_kernels();
     double* radial = ws.gaussian_radial.data();
     if (cached) {
+        // Four entries at a time, so the table's rows are written in runs;
+        // no insert of a group clears the slots found before it.
         SoapRadialCache& cache = ws.gaussian_cache;
-        for (int64_t e = 0; e < K; ++e) {
-            const uint64_t key = std::bit_cast<uint64_t>(r2[e]);
-            int64_t at = cache.find(key);
-            if (at < 0) {
-                at = cache.insert(key);
-                kernels.scaled_exp_row(A, B, r2[e], L * n, cache.values.data() + at);
+        const int64_t group = 4 * cache.width <= SoapRadialCache::max_values ? 4 : 1;
+        for (int64_t e0 = 0; e0 < K; e0 += group) {
+            const int64_t count = std::min(group, K - e0);
+            cache.reserve(static_cast<uint64_t>(count));
+            int64_t at[4];
+            for (int64_t q = 0; q < count; ++q) {
+                const uint64_t key = std::bit_cast<uint64_t>(r2[e0 + q]);
+                at[q] = cache.find(key);
+                if (at[q] < 0) {
+                    at[q] = cache.insert(key);
+                    kernels.scaled_exp_row(A, B, r2[e0 + q], L * n, cache.values.data() + at[q]);
+                }
             }
-            const double* slot = cache.values.data() + at;
-            for (int64_t lk = 0; lk < L * n; ++lk) radial[lk * K + e] = slot[lk];
+            const double* v = cache.values.data();
+            for (int64_t lk = 0; lk < L * n; ++lk)
+                for (int64_t q = 0; q < count; ++q) radial[lk * K + e0 + q] = v[at[q] + lk];
         }
     }
     const double* hw = ws.harmonic_table.data();

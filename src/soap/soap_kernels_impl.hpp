@@ -5,6 +5,7 @@
 // keep a copy built for the wider instruction set. So no standard library
 // calls either.
 
+static_assert(SOAP_SIMD_WIDTH == 2 || SOAP_SIMD_WIDTH == 4, "kernels are written for two or four lanes");
 constexpr int W = SOAP_SIMD_WIDTH;
 typedef double vd __attribute__((vector_size(8 * W)));
 typedef long long vi __attribute__((vector_size(8 * W)));
@@ -67,10 +68,18 @@ inline void over_vectors(int64_t count, Load in, Store out) {
     if (i < count) out(i, count - i, in(i, count - i));
 }
 
+// Partial vectors by cases, not loops: a loop here becomes a call to memcpy.
 inline vd load_part(const double* p, int64_t m, double pad) {
     if (m == W) return load(p);
     vd v = splat(pad);
-    for (int64_t q = 0; q < m; ++q) v[q] = p[q];
+    switch (m) {
+#if SOAP_SIMD_WIDTH == 4
+        case 3: v[2] = p[2]; [[fallthrough]];
+        case 2: v[1] = p[1]; [[fallthrough]];
+#endif
+        case 1: v[0] = p[0]; break;
+        default: break;
+    }
     return v;
 }
 
@@ -79,7 +88,14 @@ inline void store_part(double* p, int64_t m, vd v) {
         store(p, v);
         return;
     }
-    for (int64_t q = 0; q < m; ++q) p[q] = v[q];
+    switch (m) {
+#if SOAP_SIMD_WIDTH == 4
+        case 3: p[2] = v[2]; [[fallthrough]];
+        case 2: p[1] = v[1]; [[fallthrough]];
+#endif
+        case 1: p[0] = v[0]; break;
+        default: break;
+    }
 }
 
 void scaled_exp_row(const double* a, const double* b, double x, int64_t count, double* out) {
@@ -129,38 +145,62 @@ void bessel_upward(const double* ri, double ar, const double* em, const double* 
         });
 }
 
-// J rows of a against KB rows of b: each loaded vector serves several products.
-template <int J, int KB>
-inline void dot_block(const double* const* a, const double* const* b, int64_t n, double* out, int64_t out_stride) {
-    vd acc[J][KB];
-    for (int j = 0; j < J; ++j)
-        for (int k = 0; k < KB; ++k) acc[j][k] = vd{};
-    int64_t i = 0;
-    for (; i + W <= n; i += W) {
-        vd bv[KB];
-        for (int k = 0; k < KB; ++k) bv[k] = load(b[k] + i);
-        for (int j = 0; j < J; ++j) {
-            const vd av = load(a[j] + i);
-            for (int k = 0; k < KB; ++k) acc[j][k] += av * bv[k];
+// The lane sums of four vectors, as one vector's four values (two per
+// vector of two lanes), without scalar extracts.
+inline void lane_sums4(const vd* acc, double* out, int64_t count) {
+    double sums[4];
+#if SOAP_SIMD_WIDTH == 4
+    {
+        const vd t0 = __builtin_shufflevector(acc[0], acc[1], 0, 4, 2, 6) + __builtin_shufflevector(acc[0], acc[1], 1, 5, 3, 7);
+        const vd t1 = __builtin_shufflevector(acc[2], acc[3], 0, 4, 2, 6) + __builtin_shufflevector(acc[2], acc[3], 1, 5, 3, 7);
+        const vd r = __builtin_shufflevector(t0, t1, 0, 1, 4, 5) + __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+        if (count == 4) {
+            store(out, r);
+            return;
         }
+        for (int q = 0; q < 4; ++q) sums[q] = r[q];
     }
-    for (int j = 0; j < J; ++j)
-        for (int k = 0; k < KB; ++k) {
-            double s = lane_sum(acc[j][k]);
-            for (int64_t t = i; t < n; ++t) s += a[j][t] * b[k][t];
-            out[j * out_stride + k] = s;
-        }
+#elif SOAP_SIMD_WIDTH == 2
+    {
+        const vd r0 = __builtin_shufflevector(acc[0], acc[1], 0, 2) + __builtin_shufflevector(acc[0], acc[1], 1, 3);
+        const vd r1 = __builtin_shufflevector(acc[2], acc[3], 0, 2) + __builtin_shufflevector(acc[2], acc[3], 1, 3);
+        sums[0] = r0[0];
+        sums[1] = r0[1];
+        sums[2] = r1[0];
+        sums[3] = r1[1];
+    }
+#else
+    for (int q = 0; q < 4; ++q) sums[q] = lane_sum(acc[q]);
+#endif
+    for (int64_t q = 0; q < count; ++q) out[q] = sums[q];
 }
 
+// J rows of a against four rows of b: each loaded vector serves several
+// products; the last partial vector is padded with zeros. Writes kb columns.
 template <int J>
-inline void dot_rows(const double* const* a, const double* const* b, int64_t kb, int64_t n, double* out,
-                     int64_t out_stride) {
-    switch (kb) {
-        case 1: dot_block<J, 1>(a, b, n, out, out_stride); break;
-        case 2: dot_block<J, 2>(a, b, n, out, out_stride); break;
-        case 3: dot_block<J, 3>(a, b, n, out, out_stride); break;
-        default: dot_block<J, 4>(a, b, n, out, out_stride); break;
+inline void dot_block(const double* const* a, const double* const* b, int64_t kb, int64_t n, double* out,
+                      int64_t out_stride) {
+    vd acc[J][4];
+    for (int j = 0; j < J; ++j)
+        for (int k = 0; k < 4; ++k) acc[j][k] = vd{};
+    int64_t i = 0;
+    for (; i + W <= n; i += W) {
+        vd bv[4];
+        for (int k = 0; k < 4; ++k) bv[k] = load(b[k] + i);
+        for (int j = 0; j < J; ++j) {
+            const vd av = load(a[j] + i);
+            for (int k = 0; k < 4; ++k) acc[j][k] += av * bv[k];
+        }
     }
+    if (i < n) {
+        vd bv[4];
+        for (int k = 0; k < 4; ++k) bv[k] = load_part(b[k] + i, n - i, 0.0);
+        for (int j = 0; j < J; ++j) {
+            const vd av = load_part(a[j] + i, n - i, 0.0);
+            for (int k = 0; k < 4; ++k) acc[j][k] += av * bv[k];
+        }
+    }
+    for (int j = 0; j < J; ++j) lane_sums4(acc[j], out + j * out_stride, kb);
 }
 
 void dot_table(const double* a, int64_t na, const double* b, int64_t nb, int64_t stride, int64_t n, double* out) {
@@ -173,9 +213,9 @@ void dot_table(const double* a, int64_t na, const double* b, int64_t nb, int64_t
             for (int64_t k = 0; k < 4; ++k) rows_b[k] = b + (k0 + (k < kb ? k : kb - 1)) * stride;
             double* o = out + j0 * nb + k0;
             if (jb == 2) {
-                dot_rows<2>(rows_a, rows_b, kb, n, o, nb);
+                dot_block<2>(rows_a, rows_b, kb, n, o, nb);
             } else {
-                dot_rows<1>(rows_a, rows_b, kb, n, o, nb);
+                dot_block<1>(rows_a, rows_b, kb, n, o, nb);
             }
         }
     }

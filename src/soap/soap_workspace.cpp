@@ -81,7 +81,7 @@ SoapLayout soap_layout(const SoapOptions& o) {
 
 void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptions& o, const SoapBasis& basis) {
     const char* message = "invalid SOAP parameters";
-    ws.harmonics.resize(s.nlm);
+    ws.harmonics.resize(checked_mul(4, s.nlm, message));
     ws.legendre.resize(s.nlm);
     ws.m_sums.resize(checked_mul(2 * s.L + 1, s.n, message));
     ws.beta_sums.resize(checked_mul(2 * s.L + 1, s.n, message));

@@ -49,7 +49,7 @@ private:
 };
 
 struct SoapWorkspace {
-    std::vector<double> harmonics;
+    std::vector<double> harmonics;  // 4 x nlm: the solid harmonics of four neighbours
     std::vector<double> legendre;
     std::vector<double> harmonic_table;  // lm * K + e
     std::vector<double> neighbor_x, neighbor_y, neighbor_z;
