@@ -247,24 +247,24 @@ void run_miller(MillerBatch& b, int64_t L, double* slot, int64_t G) {
 // the power series, and the range between is queued for the downward
 // recurrence.
 // em and ep are exp(-a (r_i - r)^2) and exp(-a (r_i + r)^2).
-void radial_bessel_point(double a, double r, double ri, double em, double ep, int64_t L, double* slot, int64_t G,
-                         int64_t i, MillerBatch& pending) {
+void radial_bessel_point(double a, double r, double ri, double em, double ep, const double* series, int64_t L,
+                         double* slot, int64_t G, int64_t i, MillerBatch& pending) {
     const int64_t l_max = L - 1;
     double* out = slot + i;
     double z = 2.0 * a * r * ri;
     if (z != z) z = 0.0;  // 0 * inf: r_i = 0 with an exponent beyond the double range
     if (!(z > 1.0)) {
-        // i_l(z) = z^l / (2l + 1)!! * sum_k (z^2/2)^k / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1))
+        // i_l(z) = z^l / (2l + 1)!! * sum_k (z^2/2)^k / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1)),
+        // the sum by Horner's rule on the basis's coefficients
         const double e = std::exp(-a * (r * r + ri * ri));
         const double h = 0.5 * z * z;
+        constexpr int64_t T = soap_bessel_series_terms;
         double lead = e;  // e z^l / (2l + 1)!!
         for (int64_t l = 0; l < L; ++l) {
             if (l > 0) lead *= z / static_cast<double>(2 * l + 1);
-            double term = 1.0, sum = 1.0;
-            for (int64_t k = 1; k < 40 && term > 1e-17 * sum; ++k) {
-                term *= h / (static_cast<double>(k) * static_cast<double>(2 * l + 2 * k + 1));
-                sum += term;
-            }
+            const double* c = series + l * T;
+            double sum = c[T - 1];
+            for (int64_t k = T - 2; k >= 0; --k) sum = sum * h + c[k];
             out[l * G] = lead * sum;
         }
         return;
@@ -280,8 +280,8 @@ void radial_bessel_point(double a, double r, double ri, double em, double ep, in
 
 // I_l(r_i) = exp(-a (r^2 + r_i^2)) i_l(2 a r r_i) for l = 0 ... l_max at every grid point.
 // The 2G exponentials go through the vector kernel first, in `scratch`.
-void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, const SoapKernels& kernels, double a, double r,
-                          double* slot, double* scratch) {
+void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, const SoapKernels& kernels,
+                          const double* series, double a, double r, double* slot, double* scratch) {
     const int64_t G = s.grid, L = s.L;
     if (!(r > kSelfRadius)) {
         for (int64_t i = 0; i < G; ++i) {
@@ -300,7 +300,7 @@ void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, const SoapK
     kernels.bessel_upward(o.radial_grid.data(), a * r, scratch, scratch + G, L, G, slot);
     MillerBatch pending;
     for (int64_t i = 0; i < G; ++i)
-        radial_bessel_point(a, r, o.radial_grid[i], scratch[i], scratch[G + i], L, slot, G, i, pending);
+        radial_bessel_point(a, r, o.radial_grid[i], scratch[i], scratch[G + i], series, L, slot, G, i, pending);
     if (pending.count > 0) run_miller(pending, L, slot, G);
 }
 
@@ -334,7 +334,7 @@ void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const Soap
                 at[q] = cache.find(key);
                 if (at[q] < 0) {
                     at[q] = cache.insert(key);
-                    fill_polynomial_slot(o, s, kernels, a, r, cache.values.data() + at[q],
+                    fill_polynomial_slot(o, s, kernels, basis.bessel_series.data(), a, r, cache.values.data() + at[q],
                                          ws.polynomial_exponentials.data());
                 }
                 self[q] = !(r > kSelfRadius);
