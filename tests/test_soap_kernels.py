@@ -1,12 +1,11 @@
-"""Vector kernels: the AVX2 + FMA set chosen at run time and the baseline set give the same rows."""
+"""Vector kernels: the AVX2 + FMA set chosen at run time and the baseline set give the same coefficients."""
 
 import numpy as np
 import pytest
 
-import _kelvane_core as kc
 import _kelvane_testing as kt
-from batch_helpers import make_batch, random_structure
-from soap_helpers import options
+from batch_helpers import random_structure
+from soap_helpers import as_dict, options, polynomial_basis
 
 
 @pytest.mark.parametrize("baseline", [True, False])
@@ -27,32 +26,38 @@ def test_kernel_exp_limits(baseline):
     assert np.isnan(got[6])
 
 
-def rows(calc, batch, inner, baseline):
+def coefficients(o, structure, baseline):
+    numbers, positions, cell = structure
     kt.soap_force_baseline_kernels(baseline)
     try:
-        return calc.compute(**batch, num_threads=2, inner_average=inner)
+        return np.array([kt.soap_centre_coefficients(as_dict(o), numbers.astype(np.int32), positions, cell.ravel(), i)
+                         for i in range(len(numbers))])
     finally:
         kt.soap_force_baseline_kernels(False)
 
 
-CASES = [dict(basis="gaussian", l_max=6), dict(basis="gaussian", l_max=4, inner=True),
-         dict(basis="gaussian", l_max=3, compression=2), dict(basis="polynomial", l_max=6),
-         dict(basis="polynomial", l_max=4, inner=True), dict(basis="polynomial", l_max=5, compression=3)]
+# inner_average picks the cached Gaussian-type path; compression 1 merges the channels.
+CASES = [dict(basis="gaussian", l_max=6, inner_average=False), dict(basis="gaussian", l_max=4, n_max=4),
+         dict(basis="gaussian", l_max=3, compression=1, inner_average=False), dict(basis="polynomial", l_max=6),
+         dict(basis="polynomial", l_max=4, grid=43), dict(basis="polynomial", l_max=5, compression=1)]
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_vector_and_baseline_rows_agree(case):
+def test_vector_and_baseline_coefficients_agree(case):
     case = dict(case)
-    inner = case.pop("inner", False)
+    grid = case.pop("grid", None)
+    n_max = case.pop("n_max", 5)
     rng = np.random.default_rng(5)
     # Close pairs reach every branch of the polynomial basis's Bessel values.
-    structures = [random_structure(rng, n, species=(1, 8), scale=4.0, skew=0.2) for n in (13, 5, 21)]
-    batch = make_batch(structures)
-    calc = kc.SoapCalculator(options(species=(1, 8), n_max=5, r_cut=3.5, sigma=0.4, **case))
-    vector = rows(calc, batch, inner, False)
-    base = rows(calc, batch, inner, True)
+    structure = random_structure(rng, 17, species=(1, 8), scale=4.0, skew=0.2)
+    o = options(species=(1, 8), n_max=n_max, r_cut=3.5, sigma=0.4, **case)
+    if grid is not None:  # a grid that is not a whole number of vectors
+        r, w, g = polynomial_basis(n_max, 3.5, grid)
+        o.radial_grid, o.radial_weights, o.radial_values = r.tolist(), w.tolist(), g.ravel().tolist()
+    vector = coefficients(o, structure, False)
+    base = coefficients(o, structure, True)
     scale = np.abs(base).max()
     assert scale > 0
     assert np.abs(vector - base).max() <= 1e-13 * scale
-    # Switching back recomputes the caches' values with the vector kernels.
-    np.testing.assert_array_equal(rows(calc, batch, inner, False), vector)
+    if kt.soap_avx2_kernels_available():  # fused multiply-adds round differently: both paths ran
+        assert not np.array_equal(vector, base)

@@ -15,12 +15,6 @@ inline vd load(const double* p) { return *reinterpret_cast<const vd_unaligned*>(
 inline void store(double* p, vd v) { *reinterpret_cast<vd_unaligned*>(p) = v; }
 inline vd splat(double x) { return vd{} + x; }
 
-inline double lane_sum(vd v) {
-    double s = v[0];
-    for (int q = 1; q < W; ++q) s += v[q];
-    return s;
-}
-
 // exp per lane: x = k ln 2 + r with |r| <= ln 2 / 2, a degree-13 Taylor
 // polynomial in r and 2^k from the exponent bits. Accurate to about one unit
 // in the last place; results below the smallest normal double are 0.
@@ -145,8 +139,7 @@ void bessel_upward(const double* ri, double ar, const double* em, const double* 
         });
 }
 
-// The lane sums of four vectors, as one vector's four values (two per
-// vector of two lanes), without scalar extracts.
+// The lane sums of four vectors by shuffles, without scalar extracts.
 inline void lane_sums4(const vd* acc, double* out, int64_t count) {
     double sums[4];
 #if SOAP_SIMD_WIDTH == 4
@@ -160,7 +153,7 @@ inline void lane_sums4(const vd* acc, double* out, int64_t count) {
         }
         for (int q = 0; q < 4; ++q) sums[q] = r[q];
     }
-#elif SOAP_SIMD_WIDTH == 2
+#else
     {
         const vd r0 = __builtin_shufflevector(acc[0], acc[1], 0, 2) + __builtin_shufflevector(acc[0], acc[1], 1, 3);
         const vd r1 = __builtin_shufflevector(acc[2], acc[3], 0, 2) + __builtin_shufflevector(acc[2], acc[3], 1, 3);
@@ -169,8 +162,6 @@ inline void lane_sums4(const vd* acc, double* out, int64_t count) {
         sums[2] = r1[0];
         sums[3] = r1[1];
     }
-#else
-    for (int q = 0; q < 4; ++q) sums[q] = lane_sum(acc[q]);
 #endif
     for (int64_t q = 0; q < count; ++q) out[q] = sums[q];
 }
