@@ -106,6 +106,11 @@ void weighted_harmonics(const SoapOptions& o, const SoapBasis& basis, const Soap
             for (int64_t e = 0; e < K; ++e) table[lm * K + e] *= w[e];
         return;
     }
+    if (o.l_max == 6) {
+        weighted_solid_harmonics_l6(K, ws.neighbor_x.data(), ws.neighbor_y.data(), ws.neighbor_z.data(),
+                                    basis.harmonic_norms.data(), w, table);
+        return;
+    }
     // Four neighbours at a time, so the table's rows are written in runs.
     double* h = ws.harmonics.data();  // 4 x nlm
     for (int64_t e0 = 0; e0 < K; e0 += 4) {
