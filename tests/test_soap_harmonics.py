@@ -137,6 +137,14 @@ def test_degree_six_entry_is_the_l_max_six_path():
     assert_close_scaled(direct, kt.soap_solid_harmonics(p, 7)[:, :49], p, 6, 1e-13)
 
 
+@pytest.mark.parametrize("count", [1, 2, 47])
+def test_weighted_degree_six_table_is_the_per_point_path(count):
+    p = random_points(40, seed=4)[-count:]  # 47 points, ending with those on poles and planes
+    w = np.linspace(-1.5, 2.0, count)
+    expected = (kt.soap_solid_harmonics_l6(p) * w[:, None]).T
+    np.testing.assert_array_equal(kt.soap_weighted_harmonics_l6(p, w), expected)
+
+
 def test_lower_l_max_is_a_prefix():
     p = random_points(50, seed=4)
     full = kt.soap_solid_harmonics(p, 8)

@@ -82,6 +82,15 @@ SoapBasis build_soap_basis(const SoapOptions& o) {
     }
     const int64_t G = static_cast<int64_t>(o.radial_grid.size());
     basis.polynomial_hash = soap_basis_hash(o, o.radial_grid, o.radial_values);
+    const int64_t T = soap_bessel_series_terms;
+    basis.bessel_series.resize(L * T);
+    for (int64_t l = 0; l < L; ++l) {
+        double c = 1.0;
+        for (int64_t k = 0; k < T; ++k) {
+            if (k > 0) c /= static_cast<double>(k) * static_cast<double>(2 * l + 2 * k + 1);
+            basis.bessel_series[l * T + k] = c;
+        }
+    }
     basis.polynomial_grid_weights.resize(G);
     basis.polynomial_projection.resize(G * n);
     for (int64_t i = 0; i < G; ++i) {

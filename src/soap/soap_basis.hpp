@@ -19,9 +19,16 @@ struct SoapBasis {
     uint64_t gaussian_hash = 0;
     std::vector<double> polynomial_projection;    // G * n: g_n(r_i) q_i at i * n + n
     std::vector<double> polynomial_grid_weights;  // G: r_i w_i r_i
+    // L * soap_bessel_series_terms: 1 / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1)) at
+    // l * terms + k, the power series of the scaled Bessel values at small argument.
+    std::vector<double> bessel_series;
     uint64_t polynomial_hash = 0;
     double pi_1_5 = 0.0;
 };
+
+// Terms of the series in h = z^2 / 2 used for z <= 1: the first omitted term is
+// below 1e-22 of the sum.
+constexpr int64_t soap_bessel_series_terms = 11;
 
 // Assumes check_soap_options has passed.
 SoapBasis build_soap_basis(const SoapOptions& options);

@@ -7,6 +7,7 @@
 
 #include "core/numerics.hpp"
 #include "soap/soap_batch_harmonics.hpp"
+#include "soap/soap_kernels.hpp"
 #include "soap/solid_harmonics.hpp"
 
 namespace kelvane {
@@ -15,56 +16,6 @@ namespace {
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSelfRadius = 1e-14;
-
-// Dot products of J rows of a with KB rows of b over n values, blocked so
-// that each loaded value serves several products; two lanes per product keep
-// the additions pipelined.
-template <int J, int KB>
-inline void dot_block(const double* const* a, const double* const* b, int64_t n, double* out, int64_t out_stride) {
-    double acc[J][KB][2] = {};
-    int64_t i = 0;
-    for (; i + 2 <= n; i += 2)
-        for (int j = 0; j < J; ++j)
-            for (int k = 0; k < KB; ++k) {
-                acc[j][k][0] += a[j][i] * b[k][i];
-                acc[j][k][1] += a[j][i + 1] * b[k][i + 1];
-            }
-    for (; i < n; ++i)
-        for (int j = 0; j < J; ++j)
-            for (int k = 0; k < KB; ++k) acc[j][k][0] += a[j][i] * b[k][i];
-    for (int j = 0; j < J; ++j)
-        for (int k = 0; k < KB; ++k) out[j * out_stride + k] = acc[j][k][0] + acc[j][k][1];
-}
-
-template <int J>
-inline void dot_rows(const double* const* a, const double* const* b, int64_t kb, int64_t n, double* out,
-                     int64_t out_stride) {
-    switch (kb) {
-        case 1: dot_block<J, 1>(a, b, n, out, out_stride); break;
-        case 2: dot_block<J, 2>(a, b, n, out, out_stride); break;
-        case 3: dot_block<J, 3>(a, b, n, out, out_stride); break;
-        default: dot_block<J, 4>(a, b, n, out, out_stride); break;
-    }
-}
-
-// out[j * nk + k] = sum_e a_j[e] b_k[e] for rows a_j = a + j * stride, b_k = b + k * stride.
-void dot_table(const double* a, int64_t na, const double* b, int64_t nb, int64_t stride, int64_t n, double* out) {
-    for (int64_t j0 = 0; j0 < na; j0 += 2) {
-        const int64_t jb = std::min<int64_t>(2, na - j0);
-        const double* rows_a[2] = {a + j0 * stride, a + (j0 + jb - 1) * stride};
-        for (int64_t k0 = 0; k0 < nb; k0 += 4) {
-            const int64_t kb = std::min<int64_t>(4, nb - k0);
-            const double* rows_b[4];
-            for (int64_t k = 0; k < 4; ++k) rows_b[k] = b + (k0 + std::min(k, kb - 1)) * stride;
-            double* o = out + j0 * nb + k0;
-            if (jb == 2) {
-                dot_rows<2>(rows_a, rows_b, kb, n, o, nb);
-            } else {
-                dot_rows<1>(rows_a, rows_b, kb, n, o, nb);
-            }
-        }
-    }
-}
 
 // Entries placed into channel groups; per-neighbour vectors filled in placed order.
 void place_entries(const NeighborList& list, int64_t centre, const int32_t* atom_species, int64_t first_atom,
@@ -155,10 +106,20 @@ void weighted_harmonics(const SoapOptions& o, const SoapBasis& basis, const Soap
             for (int64_t e = 0; e < K; ++e) table[lm * K + e] *= w[e];
         return;
     }
-    for (int64_t e = 0; e < K; ++e) {
-        real_solid_harmonics(ws.neighbor_x[e], ws.neighbor_y[e], ws.neighbor_z[e], o.l_max,
-                             basis.harmonic_norms.data(), ws.harmonics.data(), ws.legendre.data());
-        for (int64_t lm = 0; lm < s.nlm; ++lm) table[lm * K + e] = ws.harmonics[lm] * w[e];
+    if (o.l_max == 6) {
+        weighted_solid_harmonics_l6(K, ws.neighbor_x.data(), ws.neighbor_y.data(), ws.neighbor_z.data(),
+                                    basis.harmonic_norms.data(), w, table);
+        return;
+    }
+    // Four neighbours at a time, so the table's rows are written in runs.
+    double* h = ws.harmonics.data();  // 4 x nlm
+    for (int64_t e0 = 0; e0 < K; e0 += 4) {
+        const int64_t count = std::min<int64_t>(4, K - e0);
+        for (int64_t q = 0; q < count; ++q)
+            real_solid_harmonics(ws.neighbor_x[e0 + q], ws.neighbor_y[e0 + q], ws.neighbor_z[e0 + q], o.l_max,
+                                 basis.harmonic_norms.data(), h + q * s.nlm, ws.legendre.data());
+        for (int64_t lm = 0; lm < s.nlm; ++lm)
+            for (int64_t q = 0; q < count; ++q) table[lm * K + e0 + q] = h[q * s.nlm + lm] * w[e0 + q];
     }
 }
 
@@ -168,30 +129,53 @@ void check_cancelled(const ComputeControl* control) {
     if (control != nullptr) throw_if_cancelled(*control);
 }
 
+// The cache serves averaged and compressed rows, unless every degree has the
+// same exponents: then one degree's n exponentials per neighbour serve all
+// degrees and cost less than a lookup. Both ways give the same bits.
+bool gaussian_uses_cache(const SoapOptions& o, const SoapBasis& basis) {
+    if (o.compression == soap_compression_none && !o.inner_average) return false;
+    const std::vector<double>& B = basis.gaussian_factors_b;
+    const int64_t n = o.n_max;
+    for (size_t lk = static_cast<size_t>(n); lk < B.size(); ++lk)
+        if (B[lk] != B[lk - n]) return true;
+    return false;
+}
+
 void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
                       SoapWorkspace& ws, const ComputeControl* control) {
     const int64_t n = s.n, L = s.L, nlm = s.nlm;
     const double* A = basis.gaussian_factors_a.data();
     const double* B = basis.gaussian_factors_b.data();
     const double* r2 = ws.neighbor_r2.data();
-    const bool cached = o.compression != soap_compression_none || o.inner_average;
+    const bool cached = gaussian_uses_cache(o, basis);
+    const SoapKernels& kernels = soap_kernels();
     double* radial = ws.gaussian_radial.data();
     if (cached) {
+        // Four entries at a time, so the table's rows are written in runs;
+        // no insert of a group clears the slots found before it.
         SoapRadialCache& cache = ws.gaussian_cache;
-        for (int64_t e = 0; e < K; ++e) {
-            const uint64_t key = std::bit_cast<uint64_t>(r2[e]);
-            int64_t at = cache.find(key);
-            if (at < 0) {
-                at = cache.insert(key);
-                double* slot = cache.values.data() + at;
-                for (int64_t lk = 0; lk < L * n; ++lk) slot[lk] = std::exp(-B[lk] * r2[e]) * A[lk];
+        const int64_t group = 4 * cache.width <= SoapRadialCache::max_values ? 4 : 1;
+        for (int64_t e0 = 0; e0 < K; e0 += group) {
+            const int64_t count = std::min(group, K - e0);
+            cache.reserve(static_cast<uint64_t>(count));
+            int64_t at[4];
+            for (int64_t q = 0; q < count; ++q) {
+                const uint64_t key = std::bit_cast<uint64_t>(r2[e0 + q]);
+                at[q] = cache.find(key);
+                if (at[q] < 0) {
+                    at[q] = cache.insert(key);
+                    kernels.scaled_exp_row(A, B, r2[e0 + q], L * n, cache.values.data() + at[q]);
+                }
             }
-            const double* slot = cache.values.data() + at;
-            for (int64_t lk = 0; lk < L * n; ++lk) radial[lk * K + e] = slot[lk];
+            const double* v = cache.values.data();
+            for (int64_t lk = 0; lk < L * n; ++lk)
+                for (int64_t q = 0; q < count; ++q) radial[lk * K + e0 + q] = v[at[q] + lk];
         }
     }
     const double* hw = ws.harmonic_table.data();
-    double* sums = ws.m_sums.data();  // (2l + 1) x n: per-m sums of every radial function
+    double* sums = ws.m_sums.data();        // (2l + 1) x n: per-m sums of every radial function
+    double* mixed = ws.beta_sums.data();    // n x (2l + 1): the sums mixed by the betas
+    double* exps = radial + n * K;          // n x K exponentials without their factors
     double* coef = ws.coefficients.data();
     const double* betas = o.betas.data();
     for (int64_t ch = 0; ch < s.channels; ++ch) {
@@ -204,19 +188,27 @@ void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLa
             const int64_t l2 = l * l;
             const double* T = radial + l * n * K;
             if (!cached) {
+                // Degrees with the same exponents as the one before share its
+                // exponentials; exp(...) * 1 * A is bitwise exp(...) * A.
+                if (l == 0 || !std::equal(B + l * n, B + (l + 1) * n, B + (l - 1) * n)) {
+                    for (int64_t k = 0; k < n; ++k)
+                        kernels.scaled_exp_column(1.0, B[l * n + k], r2 + g0, count, exps + k * K + g0);
+                }
                 for (int64_t k = 0; k < n; ++k) {
-                    const int64_t lk = l * n + k;
-                    for (int64_t e = g0; e < g1; ++e) radial[k * K + e] = std::exp(-B[lk] * r2[e]) * A[lk];
+                    const double a = A[l * n + k];
+                    const double* x = exps + k * K;
+                    double* t = radial + k * K;
+                    for (int64_t e = g0; e < g1; ++e) t[e] = x[e] * a;
                 }
                 T = radial;
             }
-            dot_table(hw + l2 * K + g0, 2 * l + 1, T + g0, n, K, count, sums);
-            for (int64_t k = 0; k < n; ++k)
-                for (int64_t v = 0; v < n; ++v) {
-                    const double bp = betas[(l * n + v) * n + k] * basis.pi_1_5;
-                    double* dst = coef + (ch * n + v) * nlm + l2;
-                    for (int64_t j = 0; j <= 2 * l; ++j) dst[j] += bp * sums[j * n + k];
-                }
+            const int64_t m = 2 * l + 1;
+            kernels.dot_table(hw + l2 * K + g0, m, T + g0, n, K, count, sums);
+            kernels.dot_table(betas + l * n * n, n, sums, m, n, n, mixed);
+            for (int64_t v = 0; v < n; ++v) {
+                double* dst = coef + (ch * n + v) * nlm + l2;
+                for (int64_t j = 0; j < m; ++j) dst[j] += basis.pi_1_5 * mixed[v * m + j];
+            }
         }
     }
 }
@@ -266,45 +258,37 @@ void run_miller(MillerBatch& b, int64_t L, double* slot, int64_t G) {
 }
 
 // e^(-a (r^2 + r_i^2)) i_l(z), z = 2 a r r_i, for l = 0 ... L - 1 at grid point i
-// of the slot. The upward recurrence of i_l loses a factor (2l - 1)/z per degree
-// once l exceeds z/2, so it is used only where every step is stable
-// (z >= 2 l_max); small z takes the power series, and the range between is
-// queued for the downward recurrence.
-void radial_bessel_point(double a, double r, double ri, int64_t L, double* slot, int64_t G, int64_t i,
-                         MillerBatch& pending) {
+// of the slot, which holds the upward recurrence's values already. That
+// recurrence loses a factor (2l - 1)/z per degree once l exceeds z/2, so its
+// values stand only where every step is stable (z >= 2 l_max); small z takes
+// the power series, and the range between is queued for the downward
+// recurrence.
+// em and ep are exp(-a (r_i - r)^2) and exp(-a (r_i + r)^2).
+void radial_bessel_point(double a, double r, double ri, double em, double ep, const double* series, int64_t L,
+                         double* slot, int64_t G, int64_t i, MillerBatch& pending) {
     const int64_t l_max = L - 1;
     double* out = slot + i;
     double z = 2.0 * a * r * ri;
     if (z != z) z = 0.0;  // 0 * inf: r_i = 0 with an exponent beyond the double range
     if (!(z > 1.0)) {
-        // i_l(z) = z^l / (2l + 1)!! * sum_k (z^2/2)^k / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1))
+        // i_l(z) = z^l / (2l + 1)!! * sum_k (z^2/2)^k / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1)),
+        // the sum by Horner's rule on the basis's coefficients
         const double e = std::exp(-a * (r * r + ri * ri));
         const double h = 0.5 * z * z;
+        constexpr int64_t T = soap_bessel_series_terms;
         double lead = e;  // e z^l / (2l + 1)!!
         for (int64_t l = 0; l < L; ++l) {
             if (l > 0) lead *= z / static_cast<double>(2 * l + 1);
-            double term = 1.0, sum = 1.0;
-            for (int64_t k = 1; k < 40 && term > 1e-17 * sum; ++k) {
-                term *= h / (static_cast<double>(k) * static_cast<double>(2 * l + 2 * k + 1));
-                sum += term;
-            }
+            const double* c = series + l * T;
+            double sum = c[T - 1];
+            for (int64_t k = T - 2; k >= 0; --k) sum = sum * h + c[k];
             out[l * G] = lead * sum;
         }
         return;
     }
+    if (z >= 2.0 * static_cast<double>(l_max)) return;  // the upward values stand
     const double q = 0.25 / (ri * (a * r));
-    const double em = std::exp(-a * (ri - r) * (ri - r));
-    const double ep = std::exp(-a * (ri + r) * (ri + r));
     const double i0 = (em - ep) * q;
-    if (z >= 2.0 * static_cast<double>(l_max)) {
-        out[0] = i0;
-        if (L > 1) out[G] = ((ep + em) - 2.0 * i0) * q;
-        for (int64_t l = 2; l < L; ++l) {
-            const double v = out[(l - 2) * G] - static_cast<double>(4 * l - 2) * q * out[(l - 1) * G];
-            out[l * G] = v > 0.0 ? v : 0.0;
-        }
-        return;
-    }
     pending.index[pending.count] = i;
     pending.z[pending.count] = z;
     pending.i0[pending.count] = i0;
@@ -312,7 +296,9 @@ void radial_bessel_point(double a, double r, double ri, int64_t L, double* slot,
 }
 
 // I_l(r_i) = exp(-a (r^2 + r_i^2)) i_l(2 a r r_i) for l = 0 ... l_max at every grid point.
-void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, double r, double* slot) {
+// The 2G exponentials go through the vector kernel first, in `scratch`.
+void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, const SoapKernels& kernels,
+                          const double* series, double a, double r, double* slot, double* scratch) {
     const int64_t G = s.grid, L = s.L;
     if (!(r > kSelfRadius)) {
         for (int64_t i = 0; i < G; ++i) {
@@ -322,8 +308,16 @@ void fill_polynomial_slot(const SoapOptions& o, const SoapLayout& s, double a, d
         }
         return;
     }
+    for (int64_t i = 0; i < G; ++i) {
+        const double ri = o.radial_grid[i];
+        scratch[i] = -a * (ri - r) * (ri - r);
+        scratch[G + i] = -a * (ri + r) * (ri + r);
+    }
+    kernels.exp_values(scratch, 2 * G, scratch);
+    kernels.bessel_upward(o.radial_grid.data(), a * r, scratch, scratch + G, L, G, slot);
     MillerBatch pending;
-    for (int64_t i = 0; i < G; ++i) radial_bessel_point(a, r, o.radial_grid[i], L, slot, G, i, pending);
+    for (int64_t i = 0; i < G; ++i)
+        radial_bessel_point(a, r, o.radial_grid[i], scratch[i], scratch[G + i], series, L, slot, G, i, pending);
     if (pending.count > 0) run_miller(pending, L, slot, G);
 }
 
@@ -331,54 +325,60 @@ void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const Soap
                         SoapWorkspace& ws, const ComputeControl* control) {
     const int64_t n = s.n, L = s.L, nlm = s.nlm, G = s.grid;
     const double a = soap_gaussian_exponent(o.sigma);
+    const SoapKernels& kernels = soap_kernels();
     double* density = ws.polynomial_density.data();
     std::fill(ws.polynomial_density.begin(), ws.polynomial_density.end(), 0.0);
     const double* hw = ws.harmonic_table.data();
     SoapRadialCache& cache = ws.polynomial_cache;
+    // Neighbours go four at a time, so each grid row loaded serves four
+    // contributions; every density value still receives them in entry order.
+    const int64_t group = 4 * cache.width <= SoapRadialCache::max_values ? 4 : 1;
+    double* v = ws.polynomial_factors.data();  // (2 l_max + 1) x 4
     for (int64_t ch = 0; ch < s.channels; ++ch) {
         const int64_t g0 = static_cast<int64_t>(ws.group_offsets[ch]);
         const int64_t g1 = static_cast<int64_t>(ws.group_offsets[ch + 1]);
-        for (int64_t e = g0; e < g1; ++e) {
-            if ((e - g0) % 4096 == 0) check_cancelled(control);
-            const double r = ws.neighbor_r[e];
-            const uint64_t key = std::bit_cast<uint64_t>(r);
-            int64_t at = cache.find(key);
-            if (at < 0) {
-                at = cache.insert(key);
-                fill_polynomial_slot(o, s, a, r, cache.values.data() + at);
-            }
-            const double* I = cache.values.data() + at;
-            const bool self = !(r > kSelfRadius);
-            const double inv_r = self ? 0.0 : 1.0 / r;
-            double r_pow = 1.0;  // r^(-l)
-            for (int64_t l = 0; l < L; ++l) {
-                if (self && l > 0) break;
-                const double f = kFourPi * r_pow;
-                const double* Il = I + l * G;
-                for (int64_t j = 0; j <= 2 * l; ++j) {
-                    const int64_t lm = l * l + j;
-                    const double v = f * hw[lm * K + e];
-                    double* dst = density + (ch * nlm + lm) * G;
-                    for (int64_t i = 0; i < G; ++i) dst[i] += v * Il[i];
+        for (int64_t e0 = g0; e0 < g1; e0 += group) {
+            if ((e0 - g0) % 4096 == 0) check_cancelled(control);
+            const int64_t count = std::min(group, g1 - e0);
+            // No insert of this group clears the slots found before it.
+            cache.reserve(static_cast<uint64_t>(count));
+            int64_t at[4];
+            double inv_r[4], r_pow[4];
+            bool self[4];
+            for (int64_t q = 0; q < count; ++q) {
+                const double r = ws.neighbor_r[e0 + q];
+                const uint64_t key = std::bit_cast<uint64_t>(r);
+                at[q] = cache.find(key);
+                if (at[q] < 0) {
+                    at[q] = cache.insert(key);
+                    fill_polynomial_slot(o, s, kernels, basis.bessel_series.data(), a, r, cache.values.data() + at[q],
+                                         ws.polynomial_exponentials.data());
                 }
-                r_pow *= inv_r;
+                self[q] = !(r > kSelfRadius);
+                inv_r[q] = self[q] ? 0.0 : 1.0 / r;
+                r_pow[q] = 1.0;  // r^(-l)
+            }
+            for (int64_t l = 0; l < L; ++l) {
+                const double* I[4];
+                int64_t active = 0;
+                for (int64_t q = 0; q < count; ++q) {
+                    if (self[q] && l > 0) continue;
+                    const double f = kFourPi * r_pow[q];
+                    const int64_t e = e0 + q;
+                    I[active] = cache.values.data() + at[q] + l * G;
+                    for (int64_t j = 0; j <= 2 * l; ++j) v[j * 4 + active] = f * hw[(l * l + j) * K + e];
+                    ++active;
+                    r_pow[q] *= inv_r[q];
+                }
+                if (active == 0) break;
+                kernels.accumulate_density(I, v, active, 2 * l + 1, G, density + (ch * nlm + l * l) * G);
             }
         }
     }
     const double* P = basis.polynomial_projection.data();
     double* coef = ws.coefficients.data();
-    double* acc = ws.radial_sums.data();
     for (int64_t ch = 0; ch < s.channels; ++ch)
-        for (int64_t lm = 0; lm < nlm; ++lm) {
-            const double* d = density + (ch * nlm + lm) * G;
-            std::fill(acc, acc + n, 0.0);
-            for (int64_t i = 0; i < G; ++i) {
-                const double di = d[i];
-                const double* Pi = P + i * n;
-                for (int64_t v = 0; v < n; ++v) acc[v] += Pi[v] * di;
-            }
-            for (int64_t v = 0; v < n; ++v) coef[(ch * n + v) * nlm + lm] += acc[v];
-        }
+        kernels.project_grid(P, n, density + ch * nlm * G, nlm, G, coef + ch * n * nlm, nlm);
 }
 
 }  // namespace
@@ -398,8 +398,7 @@ void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t
     if (o.compression == soap_compression_species_merged) ws.neighbor_species.resize(K);
     ws.harmonic_table.resize(K * s.nlm);
     if (o.radial_basis == soap_basis_gaussian) {
-        const bool cached = o.compression != soap_compression_none || o.inner_average;
-        ws.gaussian_radial.resize(cached ? K * s.L * s.n : K * s.n);
+        ws.gaussian_radial.resize(gaussian_uses_cache(o, basis) ? K * s.L * s.n : 2 * K * s.n);
     }
     place_entries(list, centre, atom_species, first_atom, o, s, ws);
     compute_weights(o, s, ws);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/numerics.hpp"
+#include "soap/soap_kernels.hpp"
 
 namespace kelvane {
 
@@ -14,10 +15,12 @@ void SoapRadialCache::clear() {
 }
 
 void SoapRadialCache::bind(uint64_t hash, uint64_t slot_width) {
-    if (hash == basis_hash && slot_width == width) return;
+    const SoapKernels* in_use = &soap_kernels();
+    if (hash == basis_hash && slot_width == width && in_use == kernels) return;
     clear();
     basis_hash = hash;
     width = slot_width;
+    kernels = in_use;
 }
 
 int64_t SoapRadialCache::find(uint64_t key) const {
@@ -43,6 +46,10 @@ void SoapRadialCache::grow() {
         keys[b] = old_keys[k];
         slots[b] = old_slots[k];
     }
+}
+
+void SoapRadialCache::reserve(uint64_t count) {
+    if (used > 0 && (used + count) * width > max_values) clear();
 }
 
 int64_t SoapRadialCache::insert(uint64_t key) {
@@ -74,10 +81,10 @@ SoapLayout soap_layout(const SoapOptions& o) {
 
 void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptions& o, const SoapBasis& basis) {
     const char* message = "invalid SOAP parameters";
-    ws.harmonics.resize(s.nlm);
+    ws.harmonics.resize(checked_mul(4, s.nlm, message));
     ws.legendre.resize(s.nlm);
     ws.m_sums.resize(checked_mul(2 * s.L + 1, s.n, message));
-    ws.radial_sums.resize(s.n);
+    ws.beta_sums.resize(checked_mul(2 * s.L + 1, s.n, message));
     ws.group_offsets.resize(s.species + 1);
     ws.group_cursor.resize(s.species);
     ws.coefficients.resize(s.coefficient_count);
@@ -86,6 +93,8 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptio
     }
     if (o.outer_average) ws.spectrum.resize(s.features);
     if (o.radial_basis == soap_basis_polynomial) {
+        ws.polynomial_exponentials.resize(checked_mul(2, s.grid, message));
+        ws.polynomial_factors.resize(checked_mul(2 * s.L - 1, 4, message));
         ws.polynomial_density.resize(checked_mul(checked_mul(s.channels, s.nlm, message), s.grid, message));
         ws.polynomial_cache.bind(basis.polynomial_hash, static_cast<uint64_t>(s.L * s.grid));
     } else if (o.compression != soap_compression_none || o.inner_average) {

@@ -10,6 +10,8 @@
 
 namespace kelvane {
 
+struct SoapKernels;
+
 // Radial values keyed by the exact bits of a distance (or squared distance):
 // an open-addressing table from key to a slot of `width` doubles. A cached
 // value is bitwise the value that would be computed, so clearing the cache
@@ -23,13 +25,18 @@ struct SoapRadialCache {
     uint64_t basis_hash = 0;
     uint64_t width = 0;
     uint64_t used = 0;
+    const SoapKernels* kernels = nullptr;  // the kernels that computed the values
 
     // Doubles kept per cache before it is cleared (2 MiB, so a worker's
     // cache stays near its core).
     static constexpr uint64_t max_values = uint64_t{1} << 18;
 
     void clear();
-    // Empties the cache unless it belongs to this basis and slot width.
+    // Clears the cache now if `count` more slots would pass the bound, so
+    // the next `count` inserts keep every slot found before them.
+    void reserve(uint64_t count);
+    // Empties the cache unless it belongs to this basis, slot width and set
+    // of kernels.
     void bind(uint64_t hash, uint64_t slot_width);
     // Offset into `values` of the slot for `key`, or -1 when absent.
     int64_t find(uint64_t key) const;
@@ -42,7 +49,7 @@ private:
 };
 
 struct SoapWorkspace {
-    std::vector<double> harmonics;
+    std::vector<double> harmonics;  // 4 x nlm: the solid harmonics of four neighbours
     std::vector<double> legendre;
     std::vector<double> harmonic_table;  // lm * K + e
     std::vector<double> neighbor_x, neighbor_y, neighbor_z;
@@ -55,7 +62,9 @@ struct SoapWorkspace {
     SoapRadialCache polynomial_cache;
     SoapRadialCache gaussian_cache;
     std::vector<double> m_sums;
-    std::vector<double> radial_sums;  // n: projection sums of one grid row
+    std::vector<double> beta_sums;  // n x (2 l_max + 1): per-m sums mixed by the betas
+    std::vector<double> polynomial_exponentials;  // 2G: exponentials of one slot's grid points
+    std::vector<double> polynomial_factors;       // (2 l_max + 1) x 4: factors of a group of neighbours
     std::vector<uint64_t> group_offsets;
     std::vector<uint64_t> group_cursor;
     std::vector<double> coefficients;

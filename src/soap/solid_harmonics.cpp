@@ -13,49 +13,51 @@ constexpr double kY00 = 0.28209479177387814;
 // Writes R_l,-m = c a and R_lm = c b around the degree's centre position, with the
 // coefficient c = factor * sqrt(2) * N_lm times the z-dependent polynomial d; (a, b)
 // are the real and imaginary parts of (x + iy)^m.
-inline void put_pair(double* centre, const double* norm_row, int m, double factor, double d, double a,
-                     double b) {
+template <class T, class D>
+inline void put_pair(T* centre, const double* norm_row, int m, double factor, D d, T a, T b) {
     const double c = factor * kSqrt2 * norm_row[m];
-    const double cd = c * d;
+    const auto cd = c * d;
     centre[-m] = cd * a;
     centre[m] = cd * b;
 }
 
 // Closed polynomial forms of degrees 0 ... top (top <= 6), norms with row length L.
 // Each value is N_lm s_m (-1)^m [r^(l-m) P_l^(m)(z/r)] Re/Im (x + iy)^m, the bracket a
-// polynomial in z and r^2.
-inline void closed_forms(double x, double y, double z, int top, const double* norms, int64_t L, double* out) {
-    out[0] = norms[0];
+// polynomial in z and r^2. T is double or a vector of doubles, one neighbour per
+// lane with the same operations, so every lane is bitwise the scalar value.
+template <class T>
+inline void closed_forms(T x, T y, T z, int top, const double* norms, int64_t L, T* out) {
+    out[0] = T{} + norms[0];
     if (top < 1) return;
 
     {
         const double* n = norms + L;
-        double* c = out + 2;
+        T* c = out + 2;
         c[0] = n[0] * z;
         put_pair(c, n, 1, -1.0, 1.0, x, y);
     }
     if (top < 2) return;
 
-    const double x2 = x * x;
-    const double y2 = y * y;
-    const double z2 = z * z;
-    const double r2 = x2 + y2 + z2;
-    const double a2 = x2 - y2;
-    const double b2 = (x + x) * y;
+    const T x2 = x * x;
+    const T y2 = y * y;
+    const T z2 = z * z;
+    const T r2 = x2 + y2 + z2;
+    const T a2 = x2 - y2;
+    const T b2 = (x + x) * y;
     {
         const double* n = norms + 2 * L;
-        double* c = out + 6;
+        T* c = out + 6;
         c[0] = (n[0] * 0.5) * (3.0 * z2 - r2);
         put_pair(c, n, 1, -3.0, z, x, y);
         put_pair(c, n, 2, 3.0, 1.0, a2, b2);
     }
     if (top < 3) return;
 
-    const double a3 = x * a2 - y * b2;
-    const double b3 = x * b2 + y * a2;
+    const T a3 = x * a2 - y * b2;
+    const T b3 = x * b2 + y * a2;
     {
         const double* n = norms + 3 * L;
-        double* c = out + 12;
+        T* c = out + 12;
         c[0] = (n[0] * 0.5) * (z * (5.0 * z2 - 3.0 * r2));
         put_pair(c, n, 1, -1.5, 5.0 * z2 - r2, x, y);
         put_pair(c, n, 2, 15.0, z, a2, b2);
@@ -63,14 +65,14 @@ inline void closed_forms(double x, double y, double z, int top, const double* no
     }
     if (top < 4) return;
 
-    const double z4 = z2 * z2;
-    const double r4 = r2 * r2;
-    const double z2r2 = z2 * r2;
-    const double a4 = x * a3 - y * b3;
-    const double b4 = x * b3 + y * a3;
+    const T z4 = z2 * z2;
+    const T r4 = r2 * r2;
+    const T z2r2 = z2 * r2;
+    const T a4 = x * a3 - y * b3;
+    const T b4 = x * b3 + y * a3;
     {
         const double* n = norms + 4 * L;
-        double* c = out + 20;
+        T* c = out + 20;
         c[0] = (n[0] * 0.125) * (35.0 * z4 - 30.0 * z2r2 + 3.0 * r4);
         put_pair(c, n, 1, -2.5, z * (7.0 * z2 - 3.0 * r2), x, y);
         put_pair(c, n, 2, 7.5, 7.0 * z2 - r2, a2, b2);
@@ -79,11 +81,11 @@ inline void closed_forms(double x, double y, double z, int top, const double* no
     }
     if (top < 5) return;
 
-    const double a5 = x * a4 - y * b4;
-    const double b5 = x * b4 + y * a4;
+    const T a5 = x * a4 - y * b4;
+    const T b5 = x * b4 + y * a4;
     {
         const double* n = norms + 5 * L;
-        double* c = out + 30;
+        T* c = out + 30;
         c[0] = (n[0] * 0.125) * (z * (63.0 * z4 - 70.0 * z2r2 + 15.0 * r4));
         put_pair(c, n, 1, -1.875, 21.0 * z4 - 14.0 * z2r2 + r4, x, y);
         put_pair(c, n, 2, 52.5, z * (3.0 * z2 - r2), a2, b2);
@@ -93,15 +95,15 @@ inline void closed_forms(double x, double y, double z, int top, const double* no
     }
     if (top < 6) return;
 
-    const double a6 = x * a5 - y * b5;
-    const double b6 = x * b5 + y * a5;
+    const T a6 = x * a5 - y * b5;
+    const T b6 = x * b5 + y * a5;
     {
         const double* n = norms + 6 * L;
-        double* c = out + 42;
-        const double z6 = z4 * z2;
-        const double z4r2 = z4 * r2;
-        const double z2r4 = z2 * r4;
-        const double r6 = r4 * r2;
+        T* c = out + 42;
+        const T z6 = z4 * z2;
+        const T z4r2 = z4 * r2;
+        const T z2r4 = z2 * r4;
+        const T r6 = r4 * r2;
         c[0] = (n[0] * 0.0625) * (231.0 * z6 - 315.0 * z4r2 + 105.0 * z2r4 - 5.0 * r6);
         put_pair(c, n, 1, -2.625, z * (33.0 * z4 - 30.0 * z2r2 + 5.0 * r4), x, y);
         put_pair(c, n, 2, 13.125, 33.0 * z4 - 18.0 * z2r2 + r4, a2, b2);
@@ -220,7 +222,28 @@ void spherical_recurrence(double x, double y, double z, int32_t l_max, const dou
     }
 }
 
+typedef double double_pair __attribute__((vector_size(16)));
+
 }  // namespace
+
+void weighted_solid_harmonics_l6(int64_t K, const double* xs, const double* ys, const double* zs,
+                                 const double* norms, const double* w, double* table) {
+    double_pair pair[49];
+    int64_t e = 0;
+    for (; e + 2 <= K; e += 2) {
+        closed_forms<double_pair>(double_pair{xs[e], xs[e + 1]}, double_pair{ys[e], ys[e + 1]},
+                                  double_pair{zs[e], zs[e + 1]}, 6, norms, 7, pair);
+        for (int64_t lm = 0; lm < 49; ++lm) {
+            table[lm * K + e] = pair[lm][0] * w[e];
+            table[lm * K + e + 1] = pair[lm][1] * w[e + 1];
+        }
+    }
+    for (; e < K; ++e) {
+        double one[49];
+        closed_forms(xs[e], ys[e], zs[e], 6, norms, 7, one);
+        for (int64_t lm = 0; lm < 49; ++lm) table[lm * K + e] = one[lm] * w[e];
+    }
+}
 
 void real_solid_harmonics_l6(double x, double y, double z, const double* norms, double* out) {
     closed_forms(x, y, z, 6, norms, 7, out);

@@ -18,4 +18,9 @@ void real_solid_harmonics(double x, double y, double z, int32_t l_max, const dou
 // Closed polynomial forms of degrees 0 ... 6; norms has row length 7, out 49 values.
 void real_solid_harmonics_l6(double x, double y, double z, const double* norms, double* out);
 
+// table[lm * K + e] = R_lm(v_e) w[e] by the closed forms of degrees 0 ... 6 for
+// K vectors, two at a time; bitwise the values of real_solid_harmonics_l6.
+void weighted_solid_harmonics_l6(int64_t K, const double* xs, const double* ys, const double* zs,
+                                 const double* norms, const double* w, double* table);
+
 }  // namespace kelvane

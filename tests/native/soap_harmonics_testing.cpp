@@ -87,6 +87,19 @@ py::array_t<double> solid_harmonics_l6(const Array& points) {
     });
 }
 
+// The weighted degree-6 table of the expansion, (49, K), for points (K, 3).
+py::array_t<double> weighted_harmonics_l6(const Array& points, const Array& weights) {
+    const double* p = points_of(points);
+    const int64_t K = points.shape(0);
+    if (weights.size() != K) throw std::invalid_argument("one weight per point");
+    std::vector<double> x(K), y(K), z(K);
+    for (int64_t e = 0; e < K; ++e) x[e] = p[3 * e], y[e] = p[3 * e + 1], z[e] = p[3 * e + 2];
+    const std::vector<double> table = harmonic_norms(6);
+    py::array_t<double> out({int64_t{49}, K});
+    weighted_solid_harmonics_l6(K, x.data(), y.data(), z.data(), table.data(), weights.data(), out.mutable_data());
+    return out;
+}
+
 // Repeated evaluation for the benchmark: returns the sum of all values so the work
 // cannot be dropped.
 double solid_harmonics_repeat(const Array& points, int32_t l_max, int64_t repeats) {
@@ -113,6 +126,7 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("soap_solid_harmonics", &solid_harmonics, py::arg("points"), py::arg("l_max"),
           py::arg("norms") = py::none());
     m.def("soap_solid_harmonics_l6", &solid_harmonics_l6, py::arg("points"));
+    m.def("soap_weighted_harmonics_l6", &weighted_harmonics_l6, py::arg("points"), py::arg("weights"));
     m.def("soap_solid_harmonics_repeat", &solid_harmonics_repeat, py::arg("points"), py::arg("l_max"),
           py::arg("repeats"));
 }

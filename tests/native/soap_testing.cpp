@@ -6,6 +6,7 @@
 #include "soap/soap_basis.hpp"
 #include "soap/soap_batch_harmonics.hpp"
 #include "soap/soap_expansion.hpp"
+#include "soap/soap_kernels.hpp"
 #include "soap/soap_options.hpp"
 #include "soap/soap_workspace.hpp"
 #include "testing_module.hpp"
@@ -126,7 +127,18 @@ py::dict radial_cache_probe(int64_t width, int64_t keys) {
 
 }  // namespace
 
+// exp of every value through the baseline or the automatically chosen kernels.
+Array kernel_exp(const Array& x, bool baseline) {
+    const SoapKernels& k = baseline ? soap_kernels_baseline() : soap_kernels();
+    Array out(x.size());
+    k.exp_values(x.data(), x.size(), out.mutable_data());
+    return out;
+}
+
 KELVANE_TESTING_REGISTER(m) {
+    m.def("soap_kernel_exp", &kernel_exp);
+    m.def("soap_force_baseline_kernels", &soap_force_baseline_kernels);
+    m.def("soap_avx2_kernels_available", &soap_avx2_kernels_available);
     m.def("soap_basis_tables", &basis_tables);
     m.def("soap_value_hash", &soap_value_hash);
     m.def("soap_batch_harmonics", &batch_harmonics);
