@@ -67,6 +67,10 @@ def main():
     acsf.n_g4, acsf.g4_params = 1, [0.05, 1.0, -1.0]
     show("ACSF G1, G2, G4 per atom", kc.AcsfCalculator(acsf).compute(**batch))
 
+    mtp = kc.MtpOptions()
+    mtp.species, mtp.max_rank = [14], 4
+    show("native moment tensors per atom", kc.MtpCalculator(mtp).compute(**batch))
+
     for kind, name in [(2, "Coulomb"), (0, "sine"), (1, "Ewald-sum")]:
         show(f"{name} matrix eigenspectrum", kc.compute_matrix(**batch, n_atoms_max=8, permutation="eigenspectrum", kind=kind))
 

@@ -16,8 +16,10 @@ static void define_module(py::module_& m) {
     register_featomic_functions(m);
     register_soap_calculator(m);
     register_acsf_calculator(m);
+    register_mtp_calculator(m);
     register_soap_options(m);
     register_acsf_options(m);
+    register_mtp_options(m);
 }
 
 static int module_exec(PyObject* module_object) {

@@ -15,7 +15,9 @@ void register_matrix_descriptors(py::module_& m);  // compute_coulomb_matrix, co
 void register_featomic_functions(py::module_& m);
 void register_soap_calculator(py::module_& m);
 void register_acsf_calculator(py::module_& m);
+void register_mtp_calculator(py::module_& m);
 void register_soap_options(py::module_& m);
 void register_acsf_options(py::module_& m);
+void register_mtp_options(py::module_& m);
 
 }  // namespace kelvane

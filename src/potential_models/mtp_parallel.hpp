@@ -1,0 +1,75 @@
+// The parallel loop both moment-tensor descriptors share: rows are computed
+// per atom and depend on nothing but the atom, so a batch of several
+// structures runs its structures in parallel and a batch of one runs the
+// atoms of its structure in parallel, with identical rows either way.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/memory_limits.hpp"
+#include "core/parallel_loop.hpp"
+#include "core/structure_batch.hpp"
+
+namespace kelvane {
+
+// Adds one to `completed` when a started structure ends, also part-way.
+class CompletedOnExit {
+public:
+    explicit CompletedOnExit(ComputeControl& control) : control_(control) {}
+    CompletedOnExit(const CompletedOnExit&) = delete;
+    CompletedOnExit& operator=(const CompletedOnExit&) = delete;
+    ~CompletedOnExit() { control_.add_completed(); }
+
+private:
+    ComputeControl& control_;
+};
+
+// Number of per-thread scratch slots the loop below may index.
+inline int mtp_thread_slots(int num_threads) { return resolve_thread_count(num_threads); }
+
+// Doubles between two threads' storage: `stride` rounded up to whole cache
+// lines plus one, so no two threads ever write the same line.
+inline int64_t mtp_thread_stride(int64_t stride) { return (stride + 7) / 8 * 8 + 8; }
+
+// Per-thread storage of mtp_thread_stride(stride) doubles for every slot,
+// allocated before the region; storage no machine could hold is refused first.
+inline std::vector<double> mtp_thread_storage(int64_t stride, int num_threads, const char* what) {
+    const int slots = mtp_thread_slots(num_threads);
+    const int64_t padded = mtp_thread_stride(stride);
+    require_memory(static_cast<double>(padded) * slots * sizeof(double), what);
+    return std::vector<double>(static_cast<size_t>(padded) * static_cast<size_t>(slots));
+}
+
+// Runs atom_row(atom, thread_slot) for every atom of the batch. A structure
+// skipped on a cancelled control adds nothing to `completed`; one that a
+// worker starts adds one. Raises CancelledError after the join when cancelled.
+template <class AtomRow>
+void run_mtp_structures_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
+                                 AtomRow&& atom_row) {
+    ParallelLoopOptions loop;
+    loop.num_threads = num_threads;
+    loop.count_completed = false;
+    if (batch.n_structures == 1) {
+        throw_if_cancelled(control);
+        const CompletedOnExit count(control);
+        const int64_t first = batch.offsets[0];
+        loop.item_name = "atom";
+        parallel_for_items(batch.offsets[1] - first, &control, loop,
+                           [&](int64_t l, int thread) { atom_row(first + l, thread); });
+        return;
+    }
+    parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int thread) {
+        const CompletedOnExit count(control);
+        for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+            throw_if_cancelled(control);  // the loop records the structure as stopped
+            atom_row(atom, thread);
+        }
+    });
+}
+
+// Neighbours between two cancellation tests inside one atom's loop.
+inline constexpr int64_t kMtpNeighborsPerCancelTest = 4096;
+
+}  // namespace kelvane

@@ -1,0 +1,66 @@
+#include "potential_models/mtp_potential_loader.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "potential_models/mlip2_potential_reader.hpp"
+
+namespace kelvane {
+
+namespace {
+
+// The MLIP-4 reader fills `model` (is_mlip4, its state and the summary fields).
+void load_mlip4_potential(OfficialMtpModel& model, std::string_view text, const std::string& path) {
+    (void)model;
+    (void)text;
+    (void)path;
+    throw std::invalid_argument("MLIP-4 JSON potentials are not supported yet");
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string read_potential_file(const std::string& path) {
+    // A name with a NUL byte would open a different, shorter name.
+    if (path.find('\0') != std::string::npos) throw_mlip2_error(path, "cannot open file");
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw_mlip2_error(path, "cannot open file");
+    std::string text;
+    char chunk[1 << 16];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        if (static_cast<int64_t>(text.size() + got) > kMaxMtpPotentialFileBytes) {
+            throw_mlip2_error(path, "file is too large");
+        }
+        text.append(chunk, got);
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(file.get())) throw_mlip2_error(path, "cannot read file");
+    return text;
+}
+
+}  // namespace
+
+bool is_mlip4_json_text(std::string_view text) {
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') continue;
+        return c == '{' || c == '[';
+    }
+    return false;
+}
+
+void load_mtp_potential_text(OfficialMtpModel& model, std::string_view text, const std::string& path) {
+    if (is_mlip4_json_text(text)) {
+        load_mlip4_potential(model, text, path);
+        return;
+    }
+    read_mlip2_potential(model, text, path);
+}
+
+void load_mtp_potential(OfficialMtpModel& model, const std::string& path) {
+    load_mtp_potential_text(model, read_potential_file(path), path);
+}
+
+}  // namespace kelvane
