@@ -193,7 +193,10 @@ def test_file_errors(tmp_path):
         potential_calculator(tmp_path, species=[14])  # a directory reads no text
 
 
-@pytest.mark.parametrize("text", ['{"mtp_basis": []}', "\n \t[1, 2]"])
-def test_json_potentials_take_the_mlip4_road(tmp_path, text):
-    with pytest.raises(ValueError, match="^MLIP-4 JSON potentials are not supported yet$"):
+@pytest.mark.parametrize("text, message", [
+    ('{"mtp_basis": []}', "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    ("\n \t[1, 2]", "MLIP-4 potential JSON must be an object or [class, object]"),
+])
+def test_json_potentials_take_the_mlip4_road(tmp_path, text, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         load(tmp_path, text, name="p.json")

@@ -5,17 +5,27 @@
 #include <stdexcept>
 
 #include "potential_models/mlip2_potential_reader.hpp"
+#include "potential_models/mlip4_potential_file.hpp"
 
 namespace kelvane {
 
 namespace {
 
-// The MLIP-4 reader fills `model` (is_mlip4, its state and the summary fields).
+// The MLIP-4 reader fills the model's state; the summary fields follow it.
 void load_mlip4_potential(OfficialMtpModel& model, std::string_view text, const std::string& path) {
-    (void)model;
-    (void)text;
-    (void)path;
-    throw std::invalid_argument("MLIP-4 JSON potentials are not supported yet");
+    (void)path;  // MLIP-4 messages do not carry the path
+    auto native = std::make_shared<NativeMtp4Model>();
+    native->state = std::make_unique<Mlip4ModelState>();
+    read_mlip4_json_text(*native->state, text);
+    const Mlip4ModelState& state = *native->state;
+    model.is_mlip4 = true;
+    model.species_count = state.species_count;
+    model.radial_basis_type = state.radial_basis.class_name;
+    model.min_dist = state.radial_basis.mindist;
+    model.max_dist = state.radial_basis.maxdist;
+    model.radial_basis_size = state.radial_basis.basis_size;
+    model.radial_funcs_count = state.radial_funcs_count;
+    model.mlip4_model = std::move(native);
 }
 
 struct FileCloser {
