@@ -189,8 +189,8 @@ def test_file_errors(tmp_path):
     load(tmp_path, EXAMPLE)
     with pytest.raises(ValueError):  # not the shorter name before the NUL byte
         potential_calculator(str(tmp_path / "p.mtp") + "\0x", species=[14])
-    with pytest.raises(ValueError, match=f"'{re.escape(str(tmp_path))}': "):
-        potential_calculator(tmp_path, species=[14])  # a directory reads no text
+    with pytest.raises(ValueError, match=re.escape(f"invalid MLIP-2 MTP potential '{tmp_path}': cannot read file")):
+        potential_calculator(tmp_path, species=[14])  # a directory opens but cannot be read
 
 
 @pytest.mark.parametrize("text, message", [
