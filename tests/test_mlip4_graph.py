@@ -167,6 +167,10 @@ def test_hostile_graphs_fail_fast():
         graph([function([0, 1], [[12, 7], [7, 12]]), [0, 0]])  # two rank-12 halves
     with pytest.raises(ValueError, match="^MLIP-4 basis has more than 2048 candidates for the independence test$"):
         graph([function([0, 0], [[4, 0], [0, 4]]), [0, 0], [0, 4]], is_orth=True)
+    # 1,458 candidates of one radial multiset: a factorisation of 5e8 quad-double updates.
+    singles = [[0, k] for k in range(5)]
+    with pytest.raises(ValueError, match="^MLIP-4 basis is too large for the independence test$"):
+        graph([function([0, 0], [[3, 0], [0, 3]]), function([0, 0], [[4, 1], [1, 4]])] + singles, is_orth=True)
     assert time.monotonic() - start < 5.0
 
 

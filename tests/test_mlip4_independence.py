@@ -133,7 +133,14 @@ def expectation(key):
     return result
 
 
-def exact_gram(pa, pb):
+def radial_multiset(indices):
+    return sorted(indices[: factor_count(indices)])
+
+
+def exact_gram(pa, pb, fa=None, fb=None):
+    """E[p_a p_b]; 0 for candidates of different radial multisets, which the test treats as orthogonal."""
+    if fa is not None and radial_multiset(fa) != radial_multiset(fb):
+        return 0
     return sum(ca * cb * expectation(ka + kb) for ka, ca in pa.items() for kb, cb in pb.items())
 
 
@@ -161,7 +168,7 @@ def test_gram_entries_equal_the_exact_expectation():
         for p in range(t + 1):
             got = exact_value(kt.mlip4_gram_entry(candidates[t][0], candidates[t][1],
                                                   candidates[p][0], candidates[p][1]))
-            assert got == exact_gram(polys[t], polys[p]), (candidates[t], candidates[p])
+            assert got == exact_gram(polys[t], polys[p], candidates[t][0], candidates[p][0]), (candidates[t], candidates[p])
             nonzero += got != 0
     assert nonzero > len(candidates)
 
@@ -170,6 +177,11 @@ def test_different_radial_multisets_are_orthogonal():
     a = function([0, 0], [[1, 1], [1, 1]])
     b = function([0, 1], [[1, 1], [1, 1]])
     assert kt.mlip4_gram_entry(a, [], b, []) == (0.0, 0.0, 0.0, 0.0)
+    # Even where the expectation is not 0: E[m0² · m0⁴] = 15.
+    two = function([0, 0], [[0, 0], [0, 0]])
+    four = function([0, 0, 0, 0], [[0] * 4] * 4)
+    assert kt.mlip4_gram_entry(two, [], four, []) == (0.0, 0.0, 0.0, 0.0)
+    assert kt.mlip4_gram_entry(four, [], four, []) == (105.0, 0.0, 0.0, 0.0)
     assert kt.mlip4_gram_entry(a, [], a, []) == (15.0, 0.0, 0.0, 0.0)  # E[(x² + y² + z²)²]
 
 
@@ -187,7 +199,7 @@ def exact_dependent(candidates):
     pivots = [Fraction(0)] * w
     for t in range(w):
         for p in range(t + 1):
-            g = Fraction(exact_gram(polys[t], polys[p]))
+            g = Fraction(exact_gram(polys[t], polys[p], candidates[t][0], candidates[p][0]))
             for k in range(p):
                 g -= lower[t][k] * lower[p][k] * pivots[k]
             if p == t:

@@ -122,7 +122,8 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("mlip4_gram_entry", [](const std::vector<int32_t>& fa, const std::vector<int32_t>& xa,
                                  const std::vector<int32_t>& fb, const std::vector<int32_t>& xb) {
         Mlip4IndependenceBudget budget;
-        return limbs(mlip4_gram_entry(candidate_of(fa, xa), candidate_of(fb, xb), budget));
+        return limbs(mlip4_gram_entry(mlip4_candidate_polynomial(candidate_of(fa, xa), budget),
+                                      mlip4_candidate_polynomial(candidate_of(fb, xb), budget), budget));
     });
     m.def("mlip4_reduce_monomial", [](int32_t a, int32_t b, int32_t c) {
         std::map<Mlip4Monomial, Mlip4Reduction> memo;
