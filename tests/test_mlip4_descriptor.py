@@ -142,6 +142,9 @@ def test_empty_batches(potential):
     control = kc.ComputeControl()
     rows = calc.compute(**make_batch([([], np.zeros((0, 3)), np.eye(3) * 4)] * 2), control=control)
     assert rows.shape == (0, 8) and control.completed() == 2
+    loose = dict(numbers=np.array([14, 6, 9], np.int32), positions=np.zeros((3, 3)), cells=np.zeros((0, 3, 3)),
+                 pbc=np.zeros((0, 3), np.int32), offsets=np.zeros(1, np.int64))
+    np.testing.assert_array_equal(calc.compute(**loose), np.zeros((3, 8)))  # atoms outside every structure
 
 
 def test_messages_in_their_order(tmp_path, potential):
