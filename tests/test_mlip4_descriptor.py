@@ -217,3 +217,11 @@ def test_cancel_from_another_thread(tmp_path):
     control.cancel()
     worker.join()
     assert len(errors) == 1 and 0 < control.completed() < 200
+
+
+def test_overflowing_rows_are_refused(tmp_path):
+    functions = [[0, 0], function([0, 0], [[0, 0], [0, 0]])]
+    doc = document(functions, radial=RADIAL, params=[1e200] * 3 + [0.0] * 3)
+    calc = potential_calculator(write(tmp_path, doc), [14])
+    with pytest.raises(ValueError, match="^MLIP-4 MTP features are not finite$"):
+        calc.compute(**make_batch([([14, 14], [[0, 0, 0], [1.5, 0, 0]], np.eye(3) * 20.0)]))
