@@ -14,7 +14,11 @@ import _kelvane_core as core
 import _kelvane_testing as kt
 from batch_helpers import diamond_silicon, make_batch, random_structure
 
-mp.mp.dps = 30
+# mpmath's precision is global: every test of this file gets its own.
+@pytest.fixture(autouse=True)
+def _mpmath_digits():
+    with mp.workdps(30):
+        yield
 
 
 def lode(structures, species, **kw):

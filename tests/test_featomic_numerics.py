@@ -10,7 +10,11 @@ from scipy import integrate, special
 
 import _kelvane_testing as kt
 
-mp.mp.dps = 40
+# mpmath's precision is global: every test of this file gets its own.
+@pytest.fixture(autouse=True)
+def _mpmath_digits():
+    with mp.workdps(40):
+        yield
 
 
 def ref_1f1(a, b, z):

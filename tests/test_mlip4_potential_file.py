@@ -10,13 +10,14 @@ CHEBYSHEV = ["RadialBasisChebyshev", {"basis_size": 2, "mindist": 1.0, "maxdist"
 
 
 def potential(species=(0,), radial=CHEBYSHEV, functions=([0, 0],), params=None, **extra):
-    """A small potential; params default to exactly the radial coefficients plus S."""
+    """A small potential; params default to the radial coefficients plus S plus one per function."""
     s = len(species)
     r = 1 + max((f[i] for f in functions for i in range(_factors(f))), default=-1)
     b = radial[1].get("basis_size", 1) if isinstance(radial[1].get("basis_size"), int) else 1
     block = {
         "species_order": list(species),
-        "params": params if params is not None else [0.5] * (s + r * b * s * s),
+        # One more entry per function covers the descriptor's columns.
+        "params": params if params is not None else [0.5] * (len(functions) + s + r * b * s * s),
         "radial_basis": radial,
     }
     block.update(extra)
@@ -45,22 +46,19 @@ def error(doc, kind=ValueError):
 
 
 def test_state_of_a_small_potential():
-    doc = potential(species=(3, 1), functions=([1, 0], [0, 2, 2, 1, 1, 2], [0, 0]), hypers=[2.0, 7])
+    doc = potential(species=(3, 1), functions=([1, 0], [0, 2, 2, 1, 1, 2], [2, 0], [0, 0]), hypers=[2.0, 7])
     doc["mtp_basis"]["is_orth"] = True
     state = read(doc)
     assert state["species_count"] == 2 and state["species_order"] == [3, 1]
     assert state["scale"] == 2.0 and state["is_orth"] is True
     assert state["radial_funcs_count"] == 3
     assert state["params"] == doc["PairDescriptorPot"]["params"]
-    assert state["basis_functions"] == [(1, [0, 0]), (1, [1, 0]), (2, [0, 2, 2, 1, 1, 2])]
+    assert state["basis_functions"] == [(1, [0, 0]), (1, [1, 0]), (1, [2, 0]), (2, [0, 2, 2, 1, 1, 2])]
     rb = state["radial_basis"]
     assert (rb["class_name"], rb["basis_size"], rb["mindist"], rb["maxdist"], rb["maxdist_sq"]) == (
         "RadialBasisChebyshev", 2, 1.0, 5.0, 25.0)
     assert rb["recurrence"] == [(0.0, 0.0, 0.0)] * 2 and rb["damping_params"] == []
-    # The graph is not built: the potential loads, its descriptor is refused.
-    assert state["graph_built"] is False
-    with pytest.raises(RuntimeError, match="^MLIP-4 descriptor evaluation is not implemented$"):
-        kt.mlip4_require_descriptor_graph(text(doc))
+    assert state["graph_built"] is True
 
 
 def test_class_and_object_pair_reads_like_the_object():
@@ -211,8 +209,10 @@ def test_basis_function_errors(entries, message):
 
 
 def test_basis_functions_sorted_and_unique():
-    state = read(with_functions([1, 1, 1, 0, 0, 1], [0, 2.0], [2, 0], [0, 2], [0, 0, 1, 1, 1, 1], [1, 1, 1, 0, 0, 1]))
-    assert state["basis_functions"] == [(1, [0, 2]), (1, [2, 0]), (2, [0, 0, 1, 1, 1, 1]), (2, [1, 1, 1, 0, 0, 1])]
+    state = read(with_functions([1, 1, 1, 0, 0, 1], [0, 2.0], [2, 0], [0, 2], [0, 0, 1, 1, 1, 1], [1, 1, 1, 0, 0, 1],
+                                [0, 0]))
+    assert state["basis_functions"] == [(1, [0, 0]), (1, [0, 2]), (1, [2, 0]), (2, [0, 0, 1, 1, 1, 1]),
+                                        (2, [1, 1, 1, 0, 0, 1])]
     assert state["radial_funcs_count"] == 3
 
 
@@ -228,9 +228,9 @@ def test_no_basis_functions(functions):
     assert error(doc) == "MLIP-4 MTP params is shorter than the parsed descriptor basis"
 
 
-@pytest.mark.parametrize("count, ok", [(98, True), (97, False)])
+@pytest.mark.parametrize("count, ok", [(100, True), (99, False)])
 def test_params_must_hold_the_radial_coefficients(count, ok):
-    # S = 2, R = 3, B = 8: 2 + 3·8·4 = 98 entries before the descriptor's own.
+    # S = 2, R = 3, B = 8: 2 + 3·8·4 = 98 entries after the descriptor's 2 columns.
     doc = potential(species=(0, 1), radial=radial("RadialBasisChebyshev", basis_size=8, mindist=1.0, maxdist=5.0),
                     functions=([2, 0], [0, 0]), params=[0.1] * count)
     if ok:
@@ -266,7 +266,7 @@ def test_messages_come_in_their_order():
         ("unsupported native MLIP-4 radial basis JSON class", lambda d: block["radial_basis"].__setitem__(0, "RadialBasisCinf")),
         ("MLIP-4 JSON value is not a boolean", lambda d: d["mtp_basis"].__setitem__("is_orth", False)),
         ("MLIP-4 basis function contains a negative index", lambda d: d["mtp_basis"].__setitem__("basis_functions", [[0, 0]])),
-        ("MLIP-4 MTP params is shorter than the parsed descriptor basis", lambda d: block["params"].extend([0.0] * 5)),
+        ("MLIP-4 MTP params is shorter than the parsed descriptor basis", lambda d: block["params"].extend([0.0] * 6)),
     ]
     current = {"other": 1}
     block["species_order"] = [0, 1.5]

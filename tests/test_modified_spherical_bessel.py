@@ -6,7 +6,11 @@ import pytest
 
 import _kelvane_testing as kt
 
-mpmath.mp.dps = 40
+# mpmath's precision is global: every test of this file gets its own.
+@pytest.fixture(autouse=True)
+def _mpmath_digits():
+    with mpmath.workdps(40):
+        yield
 
 
 def reference(x, l_max):

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from batch_helpers import diamond_silicon, make_batch
@@ -194,11 +195,11 @@ def test_file_errors(tmp_path):
 
 
 @pytest.mark.parametrize("text, message", [
-    ('{"mtp_basis": []}', "^MLIP-4 "),
-    ("\n \t[1, 2", "^invalid MLIP-4 JSON at byte 8"),
+    ('{"mtp_basis": []}', "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    ("\n \t[1, 2]", "MLIP-4 potential JSON must be an object or [class, object]"),
 ])
 def test_json_potentials_take_the_mlip4_road(tmp_path, text, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         load(tmp_path, text, name="p.json")
 
 
@@ -215,5 +216,6 @@ def test_an_mlip4_potential_loads_and_its_summary_is_copied(tmp_path):
     assert (calc.official_radial_basis_size, calc.official_radial_funcs_count) == (3, 2)
     assert calc.official_radial_basis_type == "RadialBasisChebyshev"
     from batch_helpers import diamond_silicon, make_batch
-    with pytest.raises(RuntimeError, match="^MLIP-4 descriptor evaluation is not implemented$"):
-        calc.compute(**make_batch([diamond_silicon()]))
+    numbers, positions, cell = diamond_silicon()
+    rows = calc.compute(**make_batch([(numbers, positions, cell)]))
+    assert rows.shape == (len(numbers), calc.feature_count) and np.all(np.isfinite(rows))

@@ -11,7 +11,11 @@ import pytest
 import _kelvane_core as kc
 import _kelvane_testing as kt
 
-mp.mp.dps = 30
+# mpmath's precision is global: every test of this file gets its own.
+@pytest.fixture(autouse=True)
+def _mpmath_digits():
+    with mp.workdps(30):
+        yield
 
 
 def options(**fields):

@@ -1,6 +1,4 @@
-// The MLIP-4 path of the moment-tensor calculator. The MLIP-4 reader fills
-// these in; until then the loader refuses JSON potentials, so no model holds
-// MLIP-4 state and neither is reached.
+// The MLIP-4 path of the moment-tensor calculator.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@ void load_mlip4_potential(OfficialMtpModel& model, std::string_view text) {
     const Mlip4ModelState& state = *native->state;
     model.is_mlip4 = true;
     model.species_count = state.species_count;
+    model.radial_basis_type = state.radial_basis.class_name;
     model.min_dist = state.radial_basis.mindist;
     model.max_dist = state.radial_basis.maxdist;
     model.radial_basis_size = state.radial_basis.basis_size;

@@ -1,0 +1,125 @@
+"""MLIP-4 throughput and load time: a potential of about 100 scalar basis
+functions written here (Chebyshev basis of size 8, two species, independence
+test on), on a 1,000-atom silicon supercell (atoms in parallel) and on 100
+structures of 64 atoms of two species (one structure per thread), on one
+thread and on all threads."""
+
+import itertools
+import json
+import os
+import pathlib
+import resource
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import _kelvane_core as kc
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
+
+
+def factor_count(entry):
+    d = 1
+    while (d + 1) * (d + 2) <= len(entry):
+        d += 1
+    return d
+
+
+def canonical(radial, matrix):
+    d = len(radial)
+    return min(tuple(radial[i] for i in s) + tuple(matrix[j][k] for j in s for k in s)
+               for s in itertools.permutations(range(d)))
+
+
+def level_functions(level, radial_count=4, max_factors=4):
+    """Fully contracted products of up to four moment tensors, the tensor of radial
+    function mu and rank nu counting 2 + 4 mu + nu towards the level."""
+    found = set()
+    for d in range(1, max_factors + 1):
+        pairs = [(i, j) for i in range(d) for j in range(i + 1, d)]
+        for radial in itertools.combinations_with_replacement(range(radial_count), d):
+            base = sum(2 + 4 * mu for mu in radial)
+            if base > level:
+                continue
+            budget = (level - base) // 2  # each contraction adds two to the ranks
+            for counts in itertools.product(range(budget + 1), repeat=len(pairs)):
+                if sum(counts) > budget:
+                    continue
+                m = [[0] * d for _ in range(d)]
+                for (i, j), c in zip(pairs, counts):
+                    m[i][j] = m[j][i] = c
+                for i in range(d):
+                    m[i][i] = sum(m[i])
+                found.add(canonical(radial, m))
+    functions = sorted(found)
+    # The lower-rank single factors the z-reduction of every rank needs.
+    top = {}
+    for f in functions:
+        d = factor_count(f)
+        for k in range(d):
+            top[f[k]] = max(top.get(f[k], 0), f[d + k * d + k])
+    singles = {(mu, k) for mu, r in top.items() for k in range(r + 1)}
+    return [list(f) for f in functions] + [list(s) for s in sorted(singles - set(functions))]
+
+
+def write_potential(path, functions, species_count=2, basis_size=8):
+    rng = np.random.default_rng(3)
+    r = 1 + max(v for f in functions for v in f[: factor_count(f)])
+    params = list(rng.uniform(-1, 1, species_count ** 2 * r * basis_size)) + [0.0] * (len(functions) + species_count)
+    doc = {"PairDescriptorPot": {"species_order": list(range(species_count)), "params": params,
+                                 "radial_basis": ["RadialBasisChebyshev",
+                                                  {"basis_size": basis_size, "mindist": 1.5, "maxdist": 5.0}]},
+           "mtp_basis": {"is_orth": True, "basis_functions": functions}}
+    path.write_text(json.dumps(doc))
+    return path
+
+
+def calculator(path, species, num_threads):
+    o = kc.MtpOptions()
+    o.species = list(species)
+    o.potential_path = str(path)
+    o.num_threads = num_threads
+    return kc.MtpCalculator(o)
+
+
+def atoms_per_second(calc, batch, repeats=3):
+    calc.compute(**batch)  # warm-up
+    best = float("inf")
+    for _ in range(repeats):
+        t = time.perf_counter()
+        calc.compute(**batch)
+        best = min(best, time.perf_counter() - t)
+    return len(batch["numbers"]) / best
+
+
+def main():
+    n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    level = int(os.environ.get("MLIP4_BENCH_LEVEL", "16"))
+    tmp = tempfile.TemporaryDirectory()
+    functions = level_functions(level)
+    path = write_potential(pathlib.Path(tmp.name) / "level.json", functions)
+    t = time.perf_counter()
+    calc = calculator(path, (6, 14), 0)
+    load = time.perf_counter() - t
+    print(f"all threads = {n_all}; load average {os.getloadavg()[0]:.1f}")
+    print(f"MLIP-4 level {level}: {len(functions)} basis functions, {calc.feature_count} columns, "
+          f"load {load:.3f} s, peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB",
+          flush=True)
+    cases = {
+        "supercell 1000 Si": ((14, 6), make_batch([diamond_silicon((5, 5, 5))])),
+        "batch 100 x 64 C/Si": ((6, 14), make_batch(rattled_two_species_silicon(100))),
+    }
+    for name, (species, batch) in cases.items():
+        one = atoms_per_second(calculator(path, species, 1), batch)
+        many = atoms_per_second(calculator(path, species, 0), batch)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        print(f"{name:20s} MLIP-4 level {level} 1 thread {one:9.0f} atoms/s  {n_all} threads {many:9.0f} atoms/s  "
+              f"efficiency {many / one / n_all:6.1%}  peak RSS {peak:.0f} MiB", flush=True)
+    tmp.cleanup()
+
+
+if __name__ == "__main__":
+    main()
