@@ -1,5 +1,7 @@
 """Small builders of structure batches shared by the tests."""
 
+import threading
+
 import numpy as np
 
 
@@ -51,3 +53,21 @@ def rattled_two_species_silicon(n_structures=100, sigma=0.1, species=(6, 14), se
         z = rng.choice(np.array(species, np.int32), len(z))
         structures.append((z, pos + rng.normal(0.0, sigma, pos.shape), cell))
     return structures
+
+
+def start_compute_in_thread(calc, batch, control):
+    """Starts calc.compute(**batch, control=control) on another thread. Returns the
+    thread and the list that receives the CancelledError it raises, if any."""
+    import _kelvane_core as kc
+
+    errors = []
+
+    def run():
+        try:
+            calc.compute(**batch, control=control)
+        except kc.CancelledError as e:
+            errors.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    return worker, errors

@@ -3,14 +3,13 @@ over full moment tensors, invariances, thread and batch independence, messages
 in their order, progress and cancellation."""
 
 import json
-import threading
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
 import _kelvane_testing as kt
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, make_batch, random_structure, start_compute_in_thread
 from mlip4_helpers import contract, document, factor_count, free_rank, function, geometric_tensor, write
 from mtp_helpers import periodic_neighbors, potential_calculator, random_rotation
 
@@ -202,16 +201,7 @@ def test_cancel_from_another_thread(tmp_path):
     calc = potential_calculator(write(tmp_path, document(functions, radial=radial)), [14], num_threads=2)
     batch = make_batch([diamond_silicon((3, 3, 3))] * 200)
     control = kc.ComputeControl()
-    errors = []
-
-    def run():
-        try:
-            calc.compute(**batch, control=control)
-        except kc.CancelledError as e:
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, errors = start_compute_in_thread(calc, batch, control)
     while worker.is_alive() and control.completed() == 0:
         pass
     control.cancel()

@@ -2,13 +2,12 @@
 checks on the native and MLIP-2 paths, closing, and the progress protocol
 (no reset; counts accumulate), with cancellation from another thread."""
 
-import threading
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch
+from batch_helpers import diamond_silicon, make_batch, start_compute_in_thread
 from mtp_helpers import EXAMPLE, Mlip2Potential, native_count, native_options, potential_calculator
 
 SI = make_batch([diamond_silicon()])
@@ -133,16 +132,7 @@ def test_cancel_from_another_thread(tmp_path, path):
         structures = [diamond_silicon((4, 4, 4))] * 100
     batch = make_batch(structures)
     control = kc.ComputeControl()
-    errors = []
-
-    def run():
-        try:
-            calc.compute(**batch, control=control)
-        except kc.CancelledError as e:
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, errors = start_compute_in_thread(calc, batch, control)
     while worker.is_alive() and control.completed() == 0:
         pass
     control.cancel()

@@ -2,7 +2,6 @@
 paths, batch checks and cancellation."""
 
 import math
-import threading
 import time
 
 import numpy as np
@@ -10,7 +9,7 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, make_batch, random_structure, start_compute_in_thread
 from nep_helpers import calculator, chebyshev_basis, nep_oracle, write_model
 
 BOX = np.eye(3) * 20.0
@@ -188,16 +187,7 @@ def test_cancellation_from_another_thread(tmp_path, threads):
     _, calc = model_and_calc(tmp_path, threads, n_max=(100, 20), basis=(200, 200), l_max=(4, 2, 1), ann=(1, 0))
     batch = make_batch([diamond_silicon((4, 4, 4))] * 20)
     control = kc.ComputeControl()
-    errors = []
-
-    def run():
-        try:
-            calc.compute(**batch, control=control)
-        except kc.CancelledError as e:
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, errors = start_compute_in_thread(calc, batch, control)
     time.sleep(0.2)
     control.cancel()
     worker.join()
@@ -210,16 +200,7 @@ def test_cancellation_inside_one_heavy_atom(tmp_path):
                              ann=(1, 0))
     batch = make_batch([([14], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0)])
     control = kc.ComputeControl()
-    errors = []
-
-    def run():
-        try:
-            calc.compute(**batch, control=control)
-        except kc.CancelledError as e:
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, errors = start_compute_in_thread(calc, batch, control)
     time.sleep(0.1)
     control.cancel()
     worker.join()
