@@ -6,12 +6,25 @@ max_angular 6, on a 1,000-atom bulk silicon supercell and on a batch of 100
 structures of 64 atoms of two species, with one thread and with all threads.
 Each case runs in a fresh process so its peak resident memory is its own; the
 basis and radial tables are warmed by a first call, whose time is shown apart.
+The first line gives the machine's own ceiling for the efficiency column (see
+machine_ceiling.py); GMAdd/s counts the multiply-adds of the harmonics, the
+tabulated radial values (degree-9 polynomials), the accumulation and the
+power-spectrum contraction.
 """
 
 import json
 import os
 import subprocess
 import sys
+
+from machine_ceiling import parallel_ceiling
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from batch_helpers import diamond_silicon, rattled_two_species_silicon  # noqa: E402
+from bench_soap import mean_neighbours  # noqa: E402
+
+TABLE_DEGREE = 9
 
 CASE = r"""
 import json, resource, sys, time
@@ -48,16 +61,30 @@ def run(system, kind, max_radial, max_angular, threads):
     here = os.path.dirname(os.path.abspath(__file__))
     code = CASE.format(tests=os.path.join(here, "..", "tests"), system=system, kind=kind, threads=threads,
                        max_radial=max_radial, max_angular=max_angular)
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True,
+                         env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def madds_per_atom(kind, max_radial, max_angular, K, S):
+    """Per atom: K neighbours' harmonics, radial values and accumulation, then the spectrum."""
+    n, nlm = max_radial + 1, (max_angular + 1) ** 2
+    expansion = K * (nlm + (max_angular + 1) * n * (TABLE_DEGREE + 1) + n * nlm)
+    spectrum = S * (S + 1) // 2 * n * n * nlm if kind == 3 else 0
+    return expansion + spectrum
 
 
 def main():
     all_threads = os.cpu_count()
+    print(f"machine ceiling: {all_threads} simultaneous one-thread jobs run at efficiency "
+          f"{parallel_ceiling(all_threads):.2f} (load {os.getloadavg()[0]:.1f})")
     print(f"{'system':<28}{'descriptor':<16}{'n/l':>5}{'threads':>8}{'atoms/s':>10}{'us/atom':>9}"
-          f"{'efficiency':>11}{'seconds':>9}{'first s':>9}{'peak MiB':>9}")
+          f"{'GMAdd/s':>8}{'efficiency':>11}{'seconds':>9}{'first s':>9}{'peak MiB':>9}")
     cases = ((0, "expansion", 6, 4), (3, "power spectrum", 6, 4), (3, "power spectrum", 8, 6))
     for system, label in (("silicon", "Si 1000 atoms"), ("batch", "100 x 64 atoms, 2 species")):
+        structures, n_species = ([diamond_silicon((5, 5, 5))], 1) if system == "silicon" else \
+            (rattled_two_species_silicon(), 2)
+        K = mean_neighbours(structures, 5.0)
         for kind, name, max_radial, max_angular in cases:
             serial = None
             for threads in (1, 0):
@@ -65,8 +92,10 @@ def main():
                 shown = 1 if threads == 1 else all_threads
                 serial = r["seconds"] if threads == 1 else serial
                 efficiency = serial / (r["seconds"] * shown)
+                gmadds = madds_per_atom(kind, max_radial, max_angular, K, n_species) * r["atoms"] / r["seconds"] / 1e9
                 print(f"{label:<28}{name:<16}{f'{max_radial}/{max_angular}':>5}{shown:>8}"
                       f"{r['atoms'] / r['seconds']:>10.0f}{1e6 * r['seconds'] * shown / r['atoms']:>9.1f}"
+                      f"{gmadds:>8.2f}"
                       f"{efficiency:>11.2f}{r['seconds']:>9.3f}{r['first']:>9.3f}{r['peak_mib']:>9.0f}", flush=True)
 
 

@@ -63,8 +63,9 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
                                         const std::string& permutation, double exponent, double* out,
                                         ComputeControl& control) {
     const MatrixPermutation mode = parse_matrix_permutation(permutation);
+    // Every row is written whole by the worker that finalizes its structure
+    // (and a failed call returns no array), so the output is not cleared first.
     const int64_t width = row_width(n_atoms_max, mode);
-    std::fill(out, out + batch.n_structures * width, 0.0);
     validate_periodic_structure_batch(batch);
     if (!is_finite(exponent) || mode == MatrixPermutation::unknown) {
         throw std::invalid_argument("invalid Coulomb matrix parameters");
@@ -98,8 +99,7 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
     }
     reset_unless_cancelled(control, batch.n_structures);
     const MatrixPermutation mode = parse_matrix_permutation(permutation);
-    const int64_t width = row_width(n_atoms_max, mode);
-    std::fill(out, out + batch.n_structures * width, 0.0);
+    const int64_t width = row_width(n_atoms_max, mode);  // rows are written whole, as above
 
     auto structure_row = [&](int64_t s) {
         std::vector<double>& matrix = structure_scratch();
