@@ -28,11 +28,11 @@ constexpr long double kSqrtPi = 1.772453850905516027298167483341145183L;
 // Relative accuracy of the series, below the extended precision's rounding.
 constexpr long double kTolerance = 1e-20L;
 
-// Beyond this z the large-argument series is used where it reaches the
-// tolerance: what it leaves out, of order Gamma(A)/Gamma(B - A) e^(-z)
-// z^(B - 2A), is below 1e-20 of the sum there for every degree up to the
-// largest buildable one.
-constexpr long double kLargeArgument = 45;
+// Beyond z = 45, plus 1/8 per degree above 40, the large-argument series is
+// used where it reaches the tolerance: what it leaves out, of order
+// |Gamma(A)/Gamma(B - A)| e^(-z) z^(B - 2A), is below 1e-20 of the sum there
+// for every degree and radial function a basis can have.
+long double large_argument_threshold(int32_t degree) { return 45.0L + std::max(0, degree - 40) / 8.0L; }
 
 // Terms of the convergent series beyond which the arguments are far outside
 // anything a basis produces.
@@ -121,6 +121,7 @@ void GtoRadialBasis::radial_integrals(double r, int32_t degree, double density_w
     const R B = degree + 1.5L;
     const R p = kPiThreeQuarters / (sigma * std::sqrt(sigma));
     const R e = std::exp(-b * rr);
+    const R large_argument = large_argument_threshold(degree);
     R gamma_ratio[2] = {0, 0};  // Gamma(A)/Gamma(B) for the next even and odd n
     bool have_gamma = false;
     for (int64_t n = 0; n < N; ++n) {
@@ -133,7 +134,7 @@ void GtoRadialBasis::radial_integrals(double r, int32_t degree, double density_w
         R value = 0, sum = 0;
         if (degree > 0 && b == 0) {
             value = 0;
-        } else if (z > kLargeArgument && large_argument_series(A, B, z, kTolerance, sum)) {
+        } else if (z > large_argument && large_argument_series(A, B, z, kTolerance, sum)) {
             // Gamma(A)/Gamma(B) M(A, B, z) ~ e^z z^(A-B) S(A, B, z): the exponents
             // combine to -a r^2 + z = -a alpha_n r^2 / c and
             // p b^l c^(-A) z^(A-B) = p q^3 (b q^2)^n.
@@ -185,7 +186,9 @@ void GtoRadialBasis::radial_integrals(double r, int32_t degree, double density_w
     }
     for (; j < N; ++j) {
         R t = 0;
-        for (int64_t k = 0; k < N; ++k) t += transform[static_cast<size_t>(k)][static_cast<size_t>(j)] * (static_cast<R>(high[k]) + low[k]);
+        for (int64_t k = 0; k < N; ++k) {
+            t += transform[static_cast<size_t>(k)][static_cast<size_t>(j)] * (static_cast<R>(high[k]) + low[k]);
+        }
         out[static_cast<size_t>(j)] = static_cast<double>(t);
     }
     for (double v : out) {

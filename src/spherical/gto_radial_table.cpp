@@ -90,8 +90,7 @@ Level build_level(const GtoRadialBasis& basis, double density_width, int64_t n, 
         bool finite = true;
         for (int j = 0; j < kPoints && finite; ++j) {
             finite = evaluate(at(s.nodes[j]));
-            if (!finite) break;
-            for (int64_t m = 0; m < N; ++m) {
+            for (int64_t m = 0; m < N && finite; ++m) {
                 values[j * N + m] = radial[m];
                 level.scale = std::max(level.scale, std::fabs(radial[m]));
             }
