@@ -165,7 +165,7 @@ def raw_integral_by_quadrature(r, l, sigma, alpha, n):
 @pytest.mark.parametrize("r", [0.0, 0.4, 2.0, 4.0, 4.9])
 @pytest.mark.parametrize("basis_l,l", [(0, 0), (2, 2), (4, 4), (1, 3)])
 def test_radial_integrals_against_quadrature(r, basis_l, l):
-    # sigma 0.3 puts r = 4 and 4.9 on the logarithmic branch (z > 30), the
+    # sigma 0.3 puts r = 4 and 4.9 on the large-argument branch (z > 45), the
     # others on the series; basis degree 1 with l = 3 takes Gamma values anew
     n_radial, radius, sigma = 6, 5.0, 0.3
     basis = kt.gto_radial_basis(n_radial, radius, basis_l)
@@ -175,17 +175,16 @@ def test_radial_integrals_against_quadrature(r, basis_l, l):
     np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
 
-def test_radial_integrals_branches_meet_at_z_30():
-    # z = (a r)^2 / (a + alpha_0) for the first function: r a few ulps either
-    # side of z = 30 takes the series and the logarithmic branch
+def test_radial_integrals_branches_meet_at_z_45():
+    # z = (a r)^2 / (a + alpha_0) for the first function: r just either side
+    # of z = 45 takes the convergent and the large-argument series
     n_radial, radius, sigma = 3, 4.0, 0.5
     a = 1 / (2 * sigma**2)
     c = a + kt.gto_radial_basis(n_radial, radius, 0)["exponents"][0]
-    r30 = math.sqrt(30.0 * c) / a
-    below, above = r30 * (1 - 1e-14), r30 * (1 + 1e-14)
-    assert (a * below) ** 2 / c <= 30.0 < (a * above) ** 2 / c
-    np.testing.assert_allclose(kt.gto_radial_integrals(n_radial, radius, 0, below, 0, sigma),
-                               kt.gto_radial_integrals(n_radial, radius, 0, above, 0, sigma), rtol=5e-12)
+    r45 = math.sqrt(45.0 * c) / a
+    below, above = (np.array(kt.gto_radial_integrals(n_radial, radius, 0, r45 * (1 + s * 1e-15), 0, sigma))
+                    for s in (-1, 1))
+    np.testing.assert_allclose(below, above, rtol=0, atol=1e-13 * np.abs(below).max())
 
 
 def test_radial_integrals_at_origin():

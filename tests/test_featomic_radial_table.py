@@ -8,14 +8,10 @@ import _kelvane_core as kc
 import _kelvane_testing as kt
 from batch_helpers import make_batch, random_structure
 
-# (max_radial, max_angular, cutoff, density_width) over the supported ranges.
+# (max_radial, max_angular, cutoff, density_width) over the supported ranges,
+# the benchmark's first.
 RANGES = [(6, 4, 5.0, 0.3), (8, 6, 5.0, 0.3), (12, 8, 2.5, 0.1), (12, 8, 8.0, 0.1), (12, 8, 8.0, 1.5),
-          (12, 8, 2.5, 1.5), (0, 0, 5.0, 0.3), (3, 8, 4.0, 0.7)]
-# Where the exact evaluation's own rounding (exponents of a few hundred that
-# cancel, amplified by the orthonormalisation) stays well below 1e-12 of a
-# block; elsewhere it reaches 1e-11 of the true integrals and the tables are
-# checked against those instead.
-ACCURATE = [RANGES[0], RANGES[6], RANGES[7], (4, 3, 3.0, 0.5)]
+          (12, 8, 2.5, 1.5), (12, 8, 5.0, 0.3), (0, 0, 5.0, 0.3), (3, 8, 4.0, 0.7), (4, 3, 3.0, 0.5)]
 
 
 def cutoff_weight(r, rc):
@@ -44,7 +40,7 @@ def exact_expansion(batch, species, max_radial, max_angular, cutoff, density_wid
     return out
 
 
-@pytest.mark.parametrize("max_radial, max_angular, cutoff, density_width", ACCURATE)
+@pytest.mark.parametrize("max_radial, max_angular, cutoff, density_width", RANGES)
 def test_expansion_matches_the_exact_evaluation_per_block(max_radial, max_angular, cutoff, density_width):
     rng = np.random.default_rng(max_radial + 17 * max_angular)
     n_atoms = 3 if cutoff > 6 else 6
@@ -72,36 +68,38 @@ def test_tables_stay_within_their_bound_of_the_exact_values(max_radial, max_angu
         assert table["max_error"] <= 1e-13 * table["scale"]
         assert table["n_intervals"] > 0 and table["exact_intervals"] < table["n_intervals"]
         scale = np.abs(exact[:, l]).max()
-        # What is left is the exact evaluation's own rounding.
-        assert np.abs(fast[:, l] - exact[:, l]).max() <= 1e-9 * scale
+        assert np.abs(fast[:, l] - exact[:, l]).max() <= 2e-13 * scale
     assert np.all(fast[0, 1:] == 0.0)  # the centre's own entry has nothing beyond l = 0
 
 
 def precise_radial(max_radial, l, cutoff, density_width, r):
+    """The orthonormalised integrals at r from 40-digit Kummer functions, with
+    the basis's exponents and transform as they are stored."""
     basis = kt.gto_radial_basis(max_radial + 1, cutoff, l)
-    a = 1.0 / (2.0 * density_width ** 2)
-    p = (np.pi / density_width ** 2) ** 0.75
-    b = mpmath.mpf(a) * r
+    sigma = mpmath.mpf(density_width)
+    a = 1 / (2 * sigma ** 2)
+    p = (mpmath.pi / sigma ** 2) ** mpmath.mpf(0.75)
+    b = a * r
     raw = []
     for n, alpha in enumerate(basis["exponents"]):
-        c = mpmath.mpf(a + alpha)
+        c = a + mpmath.mpf(alpha)
         big_a, big_b = mpmath.mpf(n + l + 3) / 2, mpmath.mpf(l) + 1.5
-        raw.append(mpmath.mpf(p) * mpmath.exp(-b * r) * b ** l * mpmath.gamma(big_a) / mpmath.gamma(big_b)
+        raw.append(p * mpmath.exp(-b * r) * b ** l * mpmath.gamma(big_a) / mpmath.gamma(big_b)
                    * c ** -big_a * mpmath.hyp1f1(big_a, big_b, b * b / c))
     return np.array([float(sum(mpmath.mpf(t) * v for t, v in zip(basis["transform"][:, j], raw)))
                      for j in range(max_radial + 1)])
 
 
-@pytest.mark.parametrize("max_radial, max_angular, cutoff, density_width", [RANGES[1], RANGES[3], RANGES[5]])
-def test_tables_match_the_true_integrals(max_radial, max_angular, cutoff, density_width):
-    rs = np.linspace(0.1, cutoff, 5)
+@pytest.mark.parametrize("max_radial, max_angular, cutoff, density_width", RANGES)
+def test_exact_and_tabulated_values_match_the_true_integrals(max_radial, max_angular, cutoff, density_width):
+    rs = np.linspace(0.0, cutoff, 7)
     d = kt.gto_radial_values(max_radial, max_angular, cutoff, density_width, list(rs))
     with mpmath.workdps(40):
-        for l in (0, max_angular):
+        for l in sorted({0, min(1, max_angular), max_angular}):
             truth = np.array([precise_radial(max_radial, l, cutoff, density_width, mpmath.mpf(r)) for r in rs])
             scale = np.abs(truth).max()
-            assert np.abs(d["fast"][:, l] - truth).max() <= 1e-13 * scale
-            assert np.abs(d["exact"][:, l] - truth).max() <= 1e-9 * scale
+            assert np.abs(d["exact"][:, l] - truth).max() <= 5e-14 * scale
+            assert np.abs(d["fast"][:, l] - truth).max() <= 2e-13 * scale
 
 
 def test_a_second_width_gives_the_values_of_a_first_call_with_it():

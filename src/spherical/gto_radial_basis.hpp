@@ -24,7 +24,8 @@ struct GtoRadialBasis {
 
     // The n_radial orthonormalised integrals of a Gaussian density of width
     // `density_width` at distance r >= 0 for degree l into `out`; `scratch`
-    // holds the raw integrals. Both are resized.
+    // holds the raw integrals, each split into its nearest double (first
+    // n_radial entries) and the remainder (next n_radial). Both are resized.
     void radial_integrals(double r, int32_t l, double density_width, std::vector<double>& out,
                           std::vector<double>& scratch) const;
 };

@@ -58,64 +58,6 @@ Nodes make_nodes() {
     return s;
 }
 
-// The orthonormalised integrals of `basis` at r in extended precision, for the
-// table's nodes and checks. The constants a, c_n and p are taken as the
-// double evaluation rounds them, so the table follows the same function as the
-// per-neighbour evaluation; what remains of that evaluation's rounding (its
-// exponents of up to a few hundred cancel, its large-argument series is cut
-// at 30 terms) is left out here. The convergent series serves z <= 60, the
-// large-argument series summed to its smallest term beyond.
-void precise_radial_integrals(const GtoRadialBasis& basis, double r, double density_width, long double* raw,
-                              double* out) {
-    using R = long double;
-    const int64_t N = basis.n_radial;
-    const int32_t l = basis.l;
-    const double sigma = density_width;
-    const double a_d = 1.0 / (2.0 * sigma * sigma);
-    const double p_d = std::pow(std::numbers::pi / (sigma * sigma), 0.75);
-    const R a = a_d, rr = r;
-    const R b = a * rr, g = b * b;
-    const R B = l + 1.5L;
-    const R log_b = b > 0 ? std::log(b) : 0.0L;
-    for (int64_t n = 0; n < N; ++n) {
-        const R c = static_cast<double>(a_d + basis.exponents[static_cast<size_t>(n)]);
-        const R z = g / c;
-        const R A = (static_cast<R>(n) + l + 3.0L) / 2.0L;
-        R value;
-        if (l > 0 && b == 0) {
-            value = 0;
-        } else if (z > 60) {
-            R sum = 1, t = 1;
-            for (int k = 1; k <= 400; ++k) {
-                const R next = t * (B - A + k - 1) * (k - A) / (k * z);
-                if (std::fabs(next) >= std::fabs(t)) break;  // past the smallest term
-                t = next;
-                sum += t;
-                if (std::fabs(t) < 1e-22L * std::fabs(sum)) break;
-            }
-            value = std::exp(l * log_b + std::log(static_cast<R>(p_d)) - b * rr - A * std::log(c) + z +
-                             (A - B) * std::log(z)) * sum;
-        } else {
-            R sum = 1, t = 1;
-            for (int i = 1; i <= 2000; ++i) {
-                t = t * (i + A - 1) * z / ((i + B - 1) * i);
-                sum += t;
-                if (std::fabs(t) < 1e-22L * std::fabs(sum)) break;
-            }
-            // tgamma rather than lgamma, which writes a shared sign on some
-            // systems; a Gamma value out of range flags the interval.
-            value = sum * (std::tgamma(A) / std::tgamma(B)) *
-                    std::exp(l * log_b + std::log(static_cast<R>(p_d)) - b * rr - A * std::log(c));
-        }
-        raw[n] = value;
-    }
-    for (int64_t j = 0; j < N; ++j) {
-        R sum = 0;
-        for (int64_t k = 0; k < N; ++k) sum += static_cast<R>(basis.transform[k][j]) * raw[k];
-        out[j] = static_cast<double>(sum);
-    }
-}
-
 struct Level {
     std::vector<double> coefficients;
     std::vector<unsigned char> exact;
@@ -131,18 +73,31 @@ Level build_level(const GtoRadialBasis& basis, double density_width, int64_t n, 
     level.coefficients.assign(static_cast<size_t>(n * kPoints * N), 0.0);
     level.exact.assign(static_cast<size_t>(n), 0);
     level.errors.assign(static_cast<size_t>(n), 0.0);
-    std::vector<double> values(static_cast<size_t>(kPoints * N)), radial(static_cast<size_t>(N)),
-        fitted(static_cast<size_t>(N));
-    std::vector<long double> raw(static_cast<size_t>(N));
+    std::vector<double> values(static_cast<size_t>(kPoints * N)), radial, scratch, fitted(static_cast<size_t>(N));
+    // The exact evaluation at r; false where it has no finite value, which
+    // leaves the interval to that evaluation (and its refusal) per neighbour.
+    const auto evaluate = [&](double r) {
+        try {
+            basis.radial_integrals(r, basis.l, density_width, radial, scratch);
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+        return true;
+    };
     for (int64_t i = 0; i < n; ++i) {
         double* c = level.coefficients.data() + i * kPoints * N;
         const auto at = [&](double t) { return (static_cast<double>(i) + 0.5 * (t + 1.0)) * h; };
-        for (int j = 0; j < kPoints; ++j) {
-            precise_radial_integrals(basis, at(s.nodes[j]), density_width, raw.data(), radial.data());
-            for (int64_t m = 0; m < N; ++m) {
+        bool finite = true;
+        for (int j = 0; j < kPoints && finite; ++j) {
+            finite = evaluate(at(s.nodes[j]));
+            for (int64_t m = 0; m < N && finite; ++m) {
                 values[j * N + m] = radial[m];
                 level.scale = std::max(level.scale, std::fabs(radial[m]));
             }
+        }
+        if (!finite) {
+            level.errors[i] = std::numeric_limits<double>::infinity();
+            continue;
         }
         for (int p = 0; p < kPoints; ++p) {
             for (int64_t m = 0; m < N; ++m) {
@@ -153,7 +108,10 @@ Level build_level(const GtoRadialBasis& basis, double density_width, int64_t n, 
         }
         double error = 0.0;
         for (double t : s.checks) {
-            precise_radial_integrals(basis, at(t), density_width, raw.data(), radial.data());
+            if (!evaluate(at(t))) {
+                error = std::numeric_limits<double>::infinity();
+                break;
+            }
             evaluate_gto_table_interval(c, N, t, fitted.data());
             for (int64_t m = 0; m < N; ++m) {
                 level.scale = std::max(level.scale, std::fabs(radial[m]));

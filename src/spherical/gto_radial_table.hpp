@@ -4,12 +4,11 @@
 //
 // Each uniform interval holds, per radial function, the degree-9 polynomial
 // interpolating the exact integrals at its Chebyshev nodes, in the local
-// variable t in [-1, 1]. The node values come from an extended-precision
-// evaluation of the same integrals, free of the rounding the double one
-// suffers where exponents of a few hundred cancel. Building measures the error
-// of every interval against that evaluation at the ends and between the nodes
-// and refines the grid until all are within the bound; intervals that still
-// miss it are flagged and left to the exact per-neighbour evaluation.
+// variable t in [-1, 1]. The node values come from the exact per-neighbour
+// evaluation. Building measures the error of every interval against that
+// evaluation at the ends and between the nodes and refines the grid until all
+// are within the bound; intervals that still miss it are flagged and left to
+// the exact evaluation.
 #pragma once
 
 #include <cstddef>

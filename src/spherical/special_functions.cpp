@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/numerics.hpp"
 
@@ -20,32 +21,21 @@ constexpr double kPi = 3.141592653589793;
 // the arguments are far outside anything the radial integrals produce.
 constexpr double kMaxSeriesTerms = 1e7;
 
+// Terms of the large-argument series tried before it is declared too slow
+// (the caller then sums the convergent series).
+constexpr int kMaxLargeArgumentTerms = 200;
+
 // log|Gamma(x)| with the sign of Gamma(x) (the reentrant form: workers call
 // this concurrently and lgamma would write the shared signgam).
 double log_abs_gamma(double x, int& sign) { return ::lgamma_r(x, &sign); }
 
-// e^(-f) * sum_k (lambda)_k f^k / ((b)_k k!), that is e^(-f) M(lambda, b, f)
-// = M(b - lambda, b, -f). Sums until the term is below 1e-15 of the partial
-// sum; false when max_terms pass first. The running values are rescaled so
-// that large f does not overflow before the factor e^(-f) is applied.
+// e^(-f) M(lambda, b, f) = M(b - lambda, b, -f) by the series of M, to 1e-15
+// of the partial sum; false when max_terms pass first.
 bool kummer_series(double lambda, double b, double f, int64_t max_terms, double& value) {
-    double sum = 1.0, s = 1.0, log_scale = 0.0;
-    for (int64_t k = 1; k <= max_terms; ++k) {
-        const double kd = static_cast<double>(k);
-        s = s * (kd + lambda - 1.0) * f / ((kd + b - 1.0) * kd);
-        sum += s;
-        if (sum != 0.0 && std::fabs(s / sum) < 1e-15) {
-            value = std::exp(log_scale - f) * sum;
-            return true;
-        }
-        if (std::fabs(sum) > 1e250) {
-            sum *= 1e-250;
-            s *= 1e-250;
-            log_scale += 575.6462732485114;  // 250 ln 10
-        }
-    }
+    double sum = 0.0, log_scale = 0.0;
+    const bool converged = kummer_power_series(lambda, b, f, max_terms, 1e-15, sum, log_scale);
     value = std::exp(log_scale - f) * sum;
-    return false;
+    return converged;
 }
 
 // The two-sided large-argument form of e^(-f) M(lambda, b, f) with 30 terms
@@ -95,6 +85,62 @@ double kummer_transformed(double lambda, double b, double f) {
 }
 
 }  // namespace
+
+template <class Real>
+bool kummer_power_series(Real lambda, Real b, Real f, int64_t max_terms, Real tolerance, Real& sum, Real& log_scale) {
+    // Rescaling by an exactly representable factor whose logarithm is known
+    // to the working precision.
+    Real factor, log_factor;
+    if constexpr (std::is_same_v<Real, double>) {
+        factor = 1e-250;
+        log_factor = 575.6462732485114;  // 250 ln 10
+    } else {
+        factor = 0x1p-830L;
+        log_factor = 575.3121598647546068163026608102865515L;  // 830 ln 2
+    }
+    // Locals rather than the outputs, which would go through memory each term.
+    Real s = 1, partial = 1, scale = 0;
+    bool converged = false;
+    for (int64_t k = 1; k <= max_terms && !converged; ++k) {
+        const Real kd = static_cast<Real>(k);
+        if constexpr (std::is_same_v<Real, double>) {
+            s = s * (kd + lambda - 1.0) * f / ((kd + b - 1.0) * kd);
+            partial += s;
+            converged = partial != 0.0 && std::fabs(s / partial) < tolerance;
+        } else {
+            // The ratio of the terms first and no division in the test keep
+            // the slow divisions off the chain from one term to the next.
+            s *= (kd + lambda - 1) * f / ((kd + b - 1) * kd);
+            partial += s;
+            converged = std::fabs(s) < tolerance * std::fabs(partial);
+        }
+        if (!converged && std::fabs(partial) > Real(1e250)) {
+            partial *= factor;
+            s *= factor;
+            scale += log_factor;
+        }
+    }
+    sum = partial;
+    log_scale = scale;
+    return converged;
+}
+
+template bool kummer_power_series<double>(double, double, double, int64_t, double, double&, double&);
+template bool kummer_power_series<long double>(long double, long double, long double, int64_t, long double,
+                                               long double&, long double&);
+
+bool large_argument_series(long double a, long double b, long double z, long double tolerance, long double& sum) {
+    long double t = 1;
+    sum = 1;
+    for (int k = 1; k <= kMaxLargeArgumentTerms; ++k) {
+        const long double next = t * ((b - a + k - 1) * (k - a) / (k * z));
+        if (std::fabs(next) >= std::fabs(t)) return false;  // past the smallest term
+        t = next;
+        sum += t;
+        if (std::fabs(t) <= tolerance * std::fabs(sum)) return true;
+    }
+    return false;
+}
 
 double checked_tgamma(double x) {
     const double g = std::tgamma(x);

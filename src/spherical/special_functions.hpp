@@ -1,6 +1,8 @@
 // Special functions of the Gaussian-type radial integrals and of LODE.
 #pragma once
 
+#include <cstdint>
+
 namespace kelvane {
 
 // Gamma(x); raises "Featomic radial basis is numerically singular" when the
@@ -14,6 +16,19 @@ double hypergeometric_1f1(double a, double b, double z);
 // The fixed 30-term large-argument series S30(a, b, z), with
 // M(a, b, z) * Gamma(a) / Gamma(b) ~ e^z z^(a-b) S30 for large positive z.
 double hypergeometric_1f1_asymptotic(double a, double b, double z);
+
+// M(lambda, b, f) = e^log_scale * sum by its power series in the precision of
+// Real (double or long double), summed until a term is below `tolerance` of
+// the partial sum; false when max_terms pass first. The partial sums are
+// rescaled (into log_scale) so that large f does not overflow.
+template <class Real>
+bool kummer_power_series(Real lambda, Real b, Real f, int64_t max_terms, Real tolerance, Real& sum, Real& log_scale);
+
+// The large-argument series S(a, b, z) of the same form as
+// hypergeometric_1f1_asymptotic in extended precision, summed until a term is
+// at most `tolerance` of the sum (true), or false once the terms stop
+// shrinking first (the series is then not accurate to that tolerance at z).
+bool large_argument_series(long double a, long double b, long double z, long double tolerance, long double& sum);
 
 // Exponential integral E1(x); +inf for x <= 0.
 double exponential_integral_e1(double x);
