@@ -22,28 +22,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import _kelvane_core as kc  # noqa: E402
 import _kelvane_testing as kt  # noqa: E402
 from batch_helpers import diamond_silicon, make_batch, random_structure  # noqa: E402
+from bench_acsf import options as acsf_options, rattled_silicon as rattled  # noqa: E402
 from busy_cores import busy_cores  # noqa: E402
 from soap_helpers import options as soap_options  # noqa: E402
 
 BUSY = 2
 REPEATS = int(os.environ.get("KELVANE_BENCH_REPEATS", "7"))
-
-
-def rattled(rng, repeat, sigma=0.05):
-    z, p, c = diamond_silicon(repeat)
-    return z, p + rng.normal(0.0, sigma, p.shape), c
-
-
-def acsf_options(threads):
-    o = kc.AcsfOptions()
-    o.species = [14]
-    o.r_cut = 6.0
-    o.g2_params = [x for eta in (0.003, 0.01, 0.03, 0.07, 0.15, 0.3, 0.6, 1.2) for x in (eta, 0.0)]
-    o.g4_params = [0.005, 1.0, 1.0, 0.005, 1.0, -1.0, 0.005, 2.0, 1.0, 0.02, 4.0, 1.0]
-    o.g5_params = [0.005, 1.0, 1.0, 0.005, 1.0, -1.0, 0.02, 2.0, 1.0, 0.02, 4.0, -1.0]
-    o.n_g2, o.n_g4, o.n_g5 = 8, 4, 4
-    o.num_threads = threads
-    return o
 
 
 def cases():

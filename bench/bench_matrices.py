@@ -1,8 +1,9 @@
 """Coulomb, sine and Ewald-sum matrices ("eigenspectrum" and "sorted_l2"): 1,000 structures
 of 32 atoms and one structure of 256 atoms, on one OpenMP thread and on all of them.
 
-Only the Ewald-sum kind 1 runs in parallel (on the default OpenMP team); the thread count
-is set for a child process through OMP_NUM_THREADS, which the OpenMP runtime reads."""
+The structures run on the default OpenMP team (the Coulomb and sine matrices only in batches
+large enough to gain); the thread count is set for a child process through OMP_NUM_THREADS,
+which the OpenMP runtime reads."""
 
 import os
 import subprocess
