@@ -87,8 +87,9 @@ int32_t basic_moment_node(const Mlip4ModelState& state, const std::array<int32_t
     const auto it = state.moment_index.find(key);
     if (it == state.moment_index.end()) {
         auto text = [](const std::array<int32_t, 4>& k) {
-            return "(" + std::to_string(k[0]) + ", " + std::to_string(k[1]) + ", " + std::to_string(k[2]) + ", " +
-                   std::to_string(k[3]) + ")";
+            std::string s = "(";
+            for (size_t i = 0; i < k.size(); ++i) s.append(i ? ", " : "").append(std::to_string(k[i]));
+            return s.append(")");
         };
         throw std::out_of_range("MLIP-4 basic moment " + text(from) + " needs " + text(key) +
                                 ", which no basis function supplies");
