@@ -88,7 +88,7 @@ def main():
             calc = kc.SoapCalculator(make_options(species, basis))
             t1 = None
             for threads in sorted({1, max(1, all_threads // 2), all_threads}):
-                t = timed(calc, batch, threads, inner, 2 if threads == 1 else 4)
+                t = timed(calc, batch, threads, inner, 5)
                 t1 = t if threads == 1 else t1
                 eff = "" if threads == 1 else f"{t1 / (threads * t):5.2f}"
                 print(f"{basis:10s} {name:42s} {threads:7d} {atoms / t:10.0f} {1e6 * t / atoms:9.1f} "
