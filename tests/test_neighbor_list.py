@@ -147,6 +147,16 @@ def test_threaded_stages_of_a_large_structure_match_the_serial_list(distortion):
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("cutoff", [1.0, np.sqrt(2.0), np.sqrt(3.0), 2.0])
+def test_lattice_shells_exactly_at_the_cutoff(cutoff):
+    # Integer positions: every distance is exact, the shells lie on the cut-off
+    # and the atoms on the boundaries of the search cells.
+    positions = np.array(list(itertools.product(range(4), repeat=3)), dtype=float)
+    cell = 4.0 * np.eye(3)
+    got = as_dict(kc.build_neighbor_graph(np.ones(64, np.int32), positions, cell, np.ones(3), cutoff))
+    assert_same_neighbors(got, brute_force(positions, cell, cutoff), tol=0.0)
+
+
 def test_one_atom_in_cube_of_edge_four():
     offsets, neighbors, shifts, vectors, d2 = kc.build_neighbor_graph(
         np.array([1]), np.zeros((1, 3)), np.eye(3) * 4, np.ones(3), 4.0)
