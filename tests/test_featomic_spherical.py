@@ -262,6 +262,16 @@ def test_one_and_many_threads_bitwise(random_batch, kind):
                           spherical(si, num_threads=0, **dict(args, species=[14])))
 
 
+@pytest.mark.parametrize("kind", [0, 2, 3])
+def test_structures_alone_and_in_a_batch_bitwise(kind):
+    rng = np.random.default_rng(12)
+    structures = [random_structure(rng, n, species=(6, 14), scale=5.5) for n in (6, 9, 1, 7)]
+    args = dict(species=[6, 14], cutoff=4.0, max_radial=4, max_angular=3, kind=kind)
+    together = spherical(make_batch(structures), **args)
+    alone = np.concatenate([spherical(make_batch([s]), **args) for s in structures])
+    assert np.array_equal(together, alone)
+
+
 def test_by_pair_threads_bitwise(random_batch):
     args = dict(species=[6, 14], cutoff=4.0, max_radial=3, max_angular=2)
     one = kc.compute_featomic_spherical_by_pair(**random_batch, num_threads=1, **args)
