@@ -20,6 +20,9 @@ import _kelvane_core as kc
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_mtp import atoms_per_second, mlip2 as calculator  # noqa: E402
+
 
 def factor_count(entry):
     d = 1
@@ -75,24 +78,6 @@ def write_potential(path, functions, species_count=2, basis_size=8):
            "mtp_basis": {"is_orth": True, "basis_functions": functions}}
     path.write_text(json.dumps(doc))
     return path
-
-
-def calculator(path, species, num_threads):
-    o = kc.MtpOptions()
-    o.species = list(species)
-    o.potential_path = str(path)
-    o.num_threads = num_threads
-    return kc.MtpCalculator(o)
-
-
-def atoms_per_second(calc, batch, repeats=3):
-    calc.compute(**batch)  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        calc.compute(**batch)
-        best = min(best, time.perf_counter() - t)
-    return len(batch["numbers"]) / best
 
 
 def main():
