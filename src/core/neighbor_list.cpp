@@ -189,8 +189,6 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
         sb.range[k] = range[k];
         sb.atom_lo[k] = kInf;
         sb.atom_hi[k] = -kInf;
-        sb.box_lo[k] = kInf;
-        sb.box_hi[k] = -kInf;
     }
     if (sb.n == 0) return;
     for (int64_t i = 0; i < sb.n; ++i)
@@ -198,15 +196,13 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
             const double x = sb.positions[3 * i + k];
             sb.atom_lo[k] = std::min(sb.atom_lo[k], x);
             sb.atom_hi[k] = std::max(sb.atom_hi[k], x);
-            sb.box_lo[k] = std::min(sb.box_lo[k], x);
-            sb.box_hi[k] = std::max(sb.box_hi[k], x);
         }
     double scale = cutoff;
-    for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(sb.box_lo[k]), std::fabs(sb.box_hi[k])});
+    for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(sb.atom_lo[k]), std::fabs(sb.atom_hi[k])});
     const double margin = cutoff + 1e-9 * scale;  // far above the rounding of any coordinate
     for (int k = 0; k < 3; ++k) {
-        sb.box_lo[k] -= margin;
-        sb.box_hi[k] += margin;
+        sb.box_lo[k] = sb.atom_lo[k] - margin;
+        sb.box_hi[k] = sb.atom_hi[k] + margin;
     }
 
     const int64_t total = sb.count() * sb.n;  // checked by the caller against the int32 range
@@ -290,13 +286,13 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
 
     list.clear();
     kept.clear();
-    const double* a = &cell[0];
-    const double* bb = &cell[3];
-    const double* c = &cell[6];
     if (!prune) {
         make_unpruned_images(b, first, last, cell, cutoff, range, threads, control, list, units);
         return list;
     }
+    const double* a = &cell[0];
+    const double* bb = &cell[3];
+    const double* c = &cell[6];
     for (int64_t i = first; i < last; ++i) {
         const double* r = b.positions + 3 * i;
         list.append(static_cast<int32_t>(i), 0, 0, 0, r[0], r[1], r[2]);
@@ -512,7 +508,8 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
         NeighborScratch& scratch;
         ~ReleaseOnExit() { scratch.release_if_large(); }
     } release{scratch};
-    const int threads = num_threads == 1 ? 1 : resolve_thread_count(num_threads);
+    // Inside a caller's region a nested team would be one thread: take the one-pass stages.
+    const int threads = num_threads == 1 || inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
     const ImageList& images = make_images(b, s, cell, inv, cutoff, prune_images, threads, control, scratch.images,
                                           scratch.kept, scratch.image_units);
     build_cell_list(images, cutoff, threads, scratch.cells, scratch.cell_of, scratch.next);
