@@ -20,9 +20,7 @@ FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, b
                                    bool self_pairs, ComputeControl& control) {
     validate_batch_offsets(batch);
     validate_finite_positions(batch);
-    if (!is_finite(cutoff) || cutoff <= 0.0) {
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
-    }
+    check_neighbor_cutoff(cutoff);
     control.reset(batch.n_structures);
     const NeighborList list = build_neighbor_list(batch, cutoff, &control, 0, false, true);
 
