@@ -78,6 +78,11 @@ SoapBasis build_soap_basis(const SoapOptions& o) {
     if (o.radial_basis == soap_basis_gaussian) {
         soap_gaussian_factors(o, basis.gaussian_factors_a, basis.gaussian_factors_b);
         basis.gaussian_hash = soap_basis_hash(o, o.alphas, {});
+        const std::vector<double>& B = basis.gaussian_factors_b;
+        const size_t n = static_cast<size_t>(o.n_max);
+        basis.gaussian_degrees_share_exponents = true;
+        for (size_t lk = n; lk < B.size(); ++lk)
+            if (B[lk] != B[lk - n]) basis.gaussian_degrees_share_exponents = false;
         return basis;
     }
     const int64_t G = static_cast<int64_t>(o.radial_grid.size());

@@ -17,6 +17,7 @@ struct SoapBasis {
     std::vector<double> gaussian_factors_a;  // L * n: c^l (alpha + c)^(-l - 1.5)
     std::vector<double> gaussian_factors_b;  // L * n: alpha c / (alpha + c)
     uint64_t gaussian_hash = 0;
+    bool gaussian_degrees_share_exponents = false;  // every degree has the same B
     std::vector<double> polynomial_projection;    // G * n: g_n(r_i) q_i at i * n + n
     std::vector<double> polynomial_grid_weights;  // G: r_i w_i r_i
     // L * soap_bessel_series_terms: 1 / (k! (2l + 3)(2l + 5) ... (2l + 2k + 1)) at
@@ -32,6 +33,14 @@ constexpr int64_t soap_bessel_series_terms = 11;
 
 // Assumes check_soap_options has passed.
 SoapBasis build_soap_basis(const SoapOptions& options);
+
+// The Gaussian-type radial cache serves averaged and compressed rows, unless
+// every degree has the same exponents: then one degree's n exponentials per
+// neighbour serve all degrees and cost less than a lookup. Both ways give the
+// same bits.
+inline bool soap_gaussian_uses_cache(const SoapOptions& o, const SoapBasis& basis) {
+    return (o.compression != soap_compression_none || o.inner_average) && !basis.gaussian_degrees_share_exponents;
+}
 
 // The Gaussian-type factor tables A and B (position l * n_max + k); empty
 // unless the basis is Gaussian-type. The option checks use it to refuse

@@ -129,25 +129,13 @@ void check_cancelled(const ComputeControl* control) {
     if (control != nullptr) throw_if_cancelled(*control);
 }
 
-// The cache serves averaged and compressed rows, unless every degree has the
-// same exponents: then one degree's n exponentials per neighbour serve all
-// degrees and cost less than a lookup. Both ways give the same bits.
-bool gaussian_uses_cache(const SoapOptions& o, const SoapBasis& basis) {
-    if (o.compression == soap_compression_none && !o.inner_average) return false;
-    const std::vector<double>& B = basis.gaussian_factors_b;
-    const int64_t n = o.n_max;
-    for (size_t lk = static_cast<size_t>(n); lk < B.size(); ++lk)
-        if (B[lk] != B[lk - n]) return true;
-    return false;
-}
-
 void project_gaussian(const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, int64_t K,
                       SoapWorkspace& ws, const ComputeControl* control) {
     const int64_t n = s.n, L = s.L, nlm = s.nlm;
     const double* A = basis.gaussian_factors_a.data();
     const double* B = basis.gaussian_factors_b.data();
     const double* r2 = ws.neighbor_r2.data();
-    const bool cached = gaussian_uses_cache(o, basis);
+    const bool cached = soap_gaussian_uses_cache(o, basis);
     const SoapKernels& kernels = soap_kernels();
     double* radial = ws.gaussian_radial.data();
     if (cached) {
@@ -398,7 +386,7 @@ void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t
     if (o.compression == soap_compression_species_merged) ws.neighbor_species.resize(K);
     ws.harmonic_table.resize(K * s.nlm);
     if (o.radial_basis == soap_basis_gaussian) {
-        ws.gaussian_radial.resize(gaussian_uses_cache(o, basis) ? K * s.L * s.n : 2 * K * s.n);
+        ws.gaussian_radial.resize(soap_gaussian_uses_cache(o, basis) ? K * s.L * s.n : 2 * K * s.n);
     }
     place_entries(list, centre, atom_species, first_atom, o, s, ws);
     compute_weights(o, s, ws);

@@ -97,7 +97,7 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptio
         ws.polynomial_factors.resize(checked_mul(2 * s.L - 1, 4, message));
         ws.polynomial_density.resize(checked_mul(checked_mul(s.channels, s.nlm, message), s.grid, message));
         ws.polynomial_cache.bind(basis.polynomial_hash, static_cast<uint64_t>(s.L * s.grid));
-    } else if (o.compression != soap_compression_none || o.inner_average) {
+    } else if (soap_gaussian_uses_cache(o, basis)) {
         ws.gaussian_cache.bind(basis.gaussian_hash, static_cast<uint64_t>(s.L * s.n));
     }
 }
