@@ -34,10 +34,6 @@ constexpr long double kTolerance = 1e-20L;
 // for every degree and radial function a basis can have.
 long double large_argument_threshold(int32_t degree) { return 45.0L + std::max(0, degree - 40) / 8.0L; }
 
-// Terms of the convergent series beyond which the arguments are far outside
-// anything a basis produces.
-constexpr double kMaxSeriesTerms = 1e7;
-
 // x^n for n >= 0 by repeated squaring.
 long double integer_power(long double x, int64_t n) {
     long double result = 1;
@@ -149,10 +145,8 @@ void GtoRadialBasis::radial_integrals(double r, int32_t degree, double density_w
                 gamma_ratio[(n + 1) % 2] = gamma_ratio_of_halves(n + degree + 4, 2 * int64_t{degree} + 3);
                 have_gamma = true;
             }
-            const double max_terms = 1000.0 + 4.0 * static_cast<double>(z + A + B);
             R log_scale = 0;
-            if (!(max_terms <= kMaxSeriesTerms) ||
-                !kummer_power_series(A, B, z, static_cast<int64_t>(max_terms), kTolerance, sum, log_scale)) {
+            if (!kummer_power_series(A, B, z, kummer_series_term_budget(A, B, z), kTolerance, sum, log_scale)) {
                 throw std::invalid_argument(kRadialOverflow);
             }
             const R decay = log_scale == 0 ? e : std::exp(log_scale - b * rr);

@@ -19,7 +19,7 @@ constexpr double kPi = 3.141592653589793;
 
 // Terms are fixed-size steps of a convergent series; past this many terms
 // the arguments are far outside anything the radial integrals produce.
-constexpr double kMaxSeriesTerms = 1e7;
+constexpr long double kMaxSeriesTerms = 1e7L;
 
 // Terms of the large-argument series tried before it is declared too slow
 // (the caller then sums the convergent series).
@@ -76,15 +76,19 @@ double kummer_transformed(double lambda, double b, double f) {
     bool accurate = false;
     const double asymptotic = two_sided_form(lambda, b, f, accurate);
     if (accurate) return asymptotic;
-    const double max_terms = 1000.0 + 4.0 * (f + std::fabs(lambda) + std::fabs(b));
-    if (!(max_terms <= kMaxSeriesTerms)) throw std::invalid_argument(kRadialOverflow);
-    if (!kummer_series(lambda, b, f, static_cast<int64_t>(max_terms), value) || !is_finite(value)) {
+    if (!kummer_series(lambda, b, f, kummer_series_term_budget(lambda, b, f), value) || !is_finite(value)) {
         throw std::invalid_argument(kRadialOverflow);
     }
     return value;
 }
 
 }  // namespace
+
+int64_t kummer_series_term_budget(long double lambda, long double b, long double f) {
+    const long double terms = 1000.0L + 4.0L * (f + std::fabs(lambda) + std::fabs(b));
+    if (!(terms <= kMaxSeriesTerms)) throw std::invalid_argument(kRadialOverflow);
+    return static_cast<int64_t>(terms);
+}
 
 template <class Real>
 bool kummer_power_series(Real lambda, Real b, Real f, int64_t max_terms, Real tolerance, Real& sum, Real& log_scale) {

@@ -21,6 +21,11 @@ double hypergeometric_1f1_asymptotic(double a, double b, double z);
 // Real (double or long double), summed until a term is below `tolerance` of
 // the partial sum; false when max_terms pass first. The partial sums are
 // rescaled (into log_scale) so that large f does not overflow.
+// Terms that power series may take for these arguments: a fixed number plus
+// steps in proportion to them. Raises "Featomic radial integral overflow" past
+// 1e7, arguments far outside anything the radial integrals produce.
+int64_t kummer_series_term_budget(long double lambda, long double b, long double f);
+
 template <class Real>
 bool kummer_power_series(Real lambda, Real b, Real f, int64_t max_terms, Real tolerance, Real& sum, Real& log_scale);
 
