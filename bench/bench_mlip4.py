@@ -5,7 +5,6 @@ structures of 64 atoms of two species (one structure per thread), on one
 thread and on all threads."""
 
 import itertools
-import json
 import os
 import pathlib
 import resource
@@ -13,22 +12,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 import _kelvane_core as kc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
+from mlip4_helpers import document, factor_count, write  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_mtp import atoms_per_second, mlip2 as calculator  # noqa: E402
-
-
-def factor_count(entry):
-    d = 1
-    while (d + 1) * (d + 2) <= len(entry):
-        d += 1
-    return d
 
 
 def canonical(radial, matrix):
@@ -68,24 +59,14 @@ def level_functions(level, radial_count=4, max_factors=4):
     return [list(f) for f in functions] + [list(s) for s in sorted(singles - set(functions))]
 
 
-def write_potential(path, functions, species_count=2, basis_size=8):
-    rng = np.random.default_rng(3)
-    r = 1 + max(v for f in functions for v in f[: factor_count(f)])
-    params = list(rng.uniform(-1, 1, species_count ** 2 * r * basis_size)) + [0.0] * (len(functions) + species_count)
-    doc = {"PairDescriptorPot": {"species_order": list(range(species_count)), "params": params,
-                                 "radial_basis": ["RadialBasisChebyshev",
-                                                  {"basis_size": basis_size, "mindist": 1.5, "maxdist": 5.0}]},
-           "mtp_basis": {"is_orth": True, "basis_functions": functions}}
-    path.write_text(json.dumps(doc))
-    return path
-
-
 def main():
     n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
     level = int(os.environ.get("MLIP4_BENCH_LEVEL", "16"))
     tmp = tempfile.TemporaryDirectory()
     functions = level_functions(level)
-    path = write_potential(pathlib.Path(tmp.name) / "level.json", functions)
+    radial = ["RadialBasisChebyshev", {"basis_size": 8, "mindist": 1.5, "maxdist": 5.0}]
+    path = write(pathlib.Path(tmp.name), document(functions, species=(0, 1), radial=radial, is_orth=True, seed=3),
+                 "level.json")
     t = time.perf_counter()
     calc = calculator(path, (6, 14), 0)
     load = time.perf_counter() - t

@@ -8,17 +8,19 @@ microseconds per atom, parallel efficiency and the process's peak resident memor
 import os
 import resource
 import sys
-import time
 
 # Idle BLAS threads of NumPy spin and steal cores from the OpenMP team.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import _kelvane_core as kc  # noqa: E402
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
+from batch_helpers import make_batch, rattled_two_species_silicon  # noqa: E402
+from bench_acsf import rattled_silicon  # noqa: E402
+from bench_mtp import atoms_per_second  # noqa: E402
 from soap_turbo_helpers import turbo_options  # noqa: E402
 
 
@@ -28,24 +30,13 @@ def calculator(species, compression, threads):
         compression=compression, num_threads=threads))
 
 
-def best_time(calc, batch, repeats=3):
-    calc.compute(**batch)  # warm-up
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        calc.compute(**batch)
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def main():
     rng = np.random.default_rng(0)
-    z, p, c = diamond_silicon((5, 5, 5))
-    cases = [("Si 1000 atoms, 1 species", make_batch([(z, p + rng.normal(0, 0.05, p.shape), c)]), [14]),
+    cases = [("Si 1000 atoms, 1 species", make_batch([rattled_silicon(rng, (5, 5, 5))]), [14]),
              ("100 x 64 atoms, 2 species", make_batch(rattled_two_species_silicon(sigma=0.05)), [6, 14])]
     n_all = os.cpu_count() or 1
     print(f"Poly3, alpha_max 8, l_max 8, rcut_hard 5.0, rcut_soft 4.5; RSS before {peak_mib():.0f} MiB; "
@@ -53,8 +44,8 @@ def main():
     for name, batch, species in cases:
         atoms = len(batch["numbers"])
         for compression in ("", "trivial"):
-            t1 = best_time(calculator(species, compression, 1), batch)
-            tn = best_time(calculator(species, compression, 0), batch)
+            t1 = atoms / atoms_per_second(calculator(species, compression, 1), batch)
+            tn = atoms / atoms_per_second(calculator(species, compression, 0), batch)
             F = calculator(species, compression, 1).feature_count
             print(f"{name:26s} {compression or 'none':8s} F {F:5d}: 1 thread {atoms / t1:9.0f} atoms/s "
                   f"({1e6 * t1 / atoms:7.1f} us/atom); {n_all} threads {atoms / tn:9.0f} atoms/s "
