@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "potential_models/mlip4_canonical_form.hpp"
+#include "potential_models/mlip4_descriptor.hpp"
 #include "potential_models/mlip4_independence.hpp"
 
 namespace kelvane {
@@ -311,6 +312,7 @@ void build_mlip4_descriptor_basis(Mlip4ModelState& state) {
     build_product_nodes(state);
     run_mlip4_independence_test(state);
     select_mlip4_outputs(state);
+    prepare_mlip4_evaluation(state);
 }
 
 }  // namespace kelvane
