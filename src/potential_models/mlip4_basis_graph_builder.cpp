@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "potential_models/mlip4_canonical_form.hpp"
+#include "potential_models/mlip4_descriptor.hpp"
 #include "potential_models/mlip4_independence.hpp"
 
 namespace kelvane {
@@ -283,13 +284,17 @@ const Mtp4Registration& register_mlip4_basis_node(Mlip4ModelState& state, const 
             }
         }
         charge_factor_orders(budget, factorial(in_half0) + factorial(d - in_half0));
-        Mtp4Split split = split_mlip4_basis_function(f, groups);
-        const int known = static_cast<int>(state.registry.count(split.halves[0]) + state.registry.count(split.halves[1]));
-        if (score < best_score || (score == best_score && known > best_known)) {
-            best_score = score;
-            best_known = known;
-            best_groups = groups;
-            best_split = std::move(split);
+        // A worse score cannot win whatever its halves, so it is not split.
+        if (score <= best_score) {
+            Mtp4Split split = split_mlip4_basis_function(f, groups);
+            const int known =
+                static_cast<int>(state.registry.count(split.halves[0]) + state.registry.count(split.halves[1]));
+            if (score < best_score || (score == best_score && known > best_known)) {
+                best_score = score;
+                best_known = known;
+                best_groups = groups;
+                best_split = std::move(split);
+            }
         }
         // Binary counter with groups[d - 1] the lowest digit; stop before carrying into groups[0].
         int32_t i = d - 1;
@@ -311,6 +316,7 @@ void build_mlip4_descriptor_basis(Mlip4ModelState& state) {
     build_product_nodes(state);
     run_mlip4_independence_test(state);
     select_mlip4_outputs(state);
+    prepare_mlip4_evaluation(state);
 }
 
 }  // namespace kelvane

@@ -32,8 +32,8 @@ const Mtp4Registration& register_mlip4_basis_node(Mlip4ModelState& state, const 
                                                   Mlip4BuildBudget& budget);
 
 // Basic moments, graph nodes, candidates and every components list; then the
-// independence test and the outputs. Out-of-range error when a z-reduced
-// basic moment lacks its lower-rank partner.
+// independence test, the outputs and what each atom evaluates. Out-of-range
+// error when a z-reduced basic moment lacks its lower-rank partner.
 void build_mlip4_descriptor_basis(Mlip4ModelState& state);
 
 }  // namespace kelvane

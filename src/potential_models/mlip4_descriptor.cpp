@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 #include "core/numerics.hpp"
@@ -14,37 +15,24 @@ namespace {
 
 constexpr const char* kNotFinite = "MLIP-4 MTP features are not finite";
 
-// A basic moment accumulated per pair (z power at most 1).
-struct AccumulatedMoment {
-    int32_t index;
-    int32_t mu;
-    int32_t a;
-    int32_t b;
-    int32_t c;
-};
-
 struct Mlip4Scratch {
     double* moments;  // N basic moments
     double* radial;   // R
     double* basis;    // B
     double* values;   // one per graph node
     double* powers;   // u_x^0 .. u_x^top
+    double* angular;  // one per distinct (a, b, c)
 };
 
 struct Mlip4Prepared {
     const Mlip4Context* context;
     std::vector<int32_t> atom_species;  // -1 outside the calculator's species
-    std::vector<AccumulatedMoment> accumulated;
-    std::vector<int32_t> plan;
-    int32_t top_power = 0;
 };
 
-bool evaluated_pair(const NeighborList& list, const Mlip4Prepared& p, int64_t atom, int64_t e, double maxdist,
-                    double& r) {
+bool evaluated_pair(const NeighborList& list, int64_t atom, int64_t e, double maxdist, double& r) {
     const int32_t neighbor = list.neighbors[static_cast<size_t>(e)];
     const int32_t* shift = list.shifts.data() + 3 * e;
     if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) return false;
-    if (p.atom_species[static_cast<size_t>(neighbor)] < 0) return false;
     r = std::sqrt(std::max(list.distances_sq[static_cast<size_t>(e)], 0.0));
     return r > 0.0 && r <= maxdist;
 }
@@ -61,9 +49,10 @@ void validate_atoms(const Mlip4Prepared& p) {
             if (!damped) continue;
             for (int64_t e = ctx.list->offsets[atom]; e < ctx.list->offsets[atom + 1]; ++e) {
                 double r = 0.0;
-                if (!evaluated_pair(*ctx.list, p, atom, e, basis.maxdist, r)) continue;
-                require_mlip4_radial_species(basis, si,
-                                             p.atom_species[static_cast<size_t>(ctx.list->neighbors[static_cast<size_t>(e)])]);
+                if (!evaluated_pair(*ctx.list, atom, e, basis.maxdist, r)) continue;
+                const int32_t sj = p.atom_species[static_cast<size_t>(ctx.list->neighbors[static_cast<size_t>(e)])];
+                // A neighbour outside the species is refused when its own turn comes.
+                if (sj >= 0) require_mlip4_radial_species(basis, si, sj);
             }
         }
     }
@@ -84,7 +73,8 @@ void compute_mlip4_atom(const Mlip4Prepared& p, int64_t atom, const Mlip4Scratch
     for (int64_t e = begin; e < end; ++e) {
         if ((e - begin) % kMtpNeighborsPerCancelTest == kMtpNeighborsPerCancelTest - 1) throw_if_cancelled(control);
         double r = 0.0;
-        if (!evaluated_pair(list, p, atom, e, basis.maxdist, r)) continue;
+        // Every atom's species was checked before, so every neighbour's is known.
+        if (!evaluated_pair(list, atom, e, basis.maxdist, r)) continue;
         const int32_t sj = p.atom_species[static_cast<size_t>(list.neighbors[static_cast<size_t>(e)])];
         evaluate_mlip4_radial_basis(basis, list.distances_sq[static_cast<size_t>(e)], r, si, sj, scratch.basis);
         const double* coefficients = model.params.data() + (si * S + sj) * R * B;
@@ -99,16 +89,20 @@ void compute_mlip4_atom(const Mlip4Prepared& p, int64_t atom, const Mlip4Scratch
         const double uy = v[1] * inverse;
         const double uz = v[2] * inverse;
         scratch.powers[0] = 1.0;
-        for (int32_t k = 1; k <= p.top_power; ++k) scratch.powers[k] = scratch.powers[k - 1] * ux;
-        for (const AccumulatedMoment& m : p.accumulated) {
-            double product = scratch.powers[m.a];
-            for (int32_t k = 0; k < m.b; ++k) product *= uy;
-            if (m.c == 1) product *= uz;
-            scratch.moments[m.index] = product * scratch.radial[m.mu] + scratch.moments[m.index];
+        for (int32_t k = 1; k <= model.top_power; ++k) scratch.powers[k] = scratch.powers[k - 1] * ux;
+        // The radial functions share each angular product.
+        for (size_t j = 0; j < model.angular_powers.size(); ++j) {
+            const auto& [a, b, c] = model.angular_powers[j];
+            double product = scratch.powers[a];
+            for (int32_t k = 0; k < b; ++k) product *= uy;
+            if (c == 1) product *= uz;
+            scratch.angular[j] = product;
         }
+        for (const Mtp4AccumulatedMoment& m : model.accumulated)
+            scratch.moments[m.index] = scratch.angular[m.angle] * scratch.radial[m.mu] + scratch.moments[m.index];
     }
     double* values = scratch.values;
-    for (const int32_t n : p.plan) {
+    for (const int32_t n : model.plan) {
         const Mtp4Node& node = model.nodes[static_cast<size_t>(n)];
         double value = 0.0;
         if (node.kind == 0) {
@@ -154,7 +148,24 @@ std::vector<int32_t> mlip4_evaluation_plan(const Mlip4ModelState& model) {
     return plan;
 }
 
-void run_mlip4_parallel(int64_t n_structures, int num_threads, ComputeControl& control, const Mlip4Context& context) {
+void prepare_mlip4_evaluation(Mlip4ModelState& model) {
+    model.accumulated.clear();
+    model.angular_powers.clear();
+    model.top_power = 0;
+    std::map<std::array<int32_t, 3>, int32_t> angle_of;
+    for (size_t k = 0; k < model.basic_moments.size(); ++k) {
+        const auto& [mu, a, b, c] = model.basic_moments[k];
+        if (c > 1) continue;
+        const auto [it, inserted] = angle_of.emplace(std::array<int32_t, 3>{a, b, c},
+                                                     static_cast<int32_t>(model.angular_powers.size()));
+        if (inserted) model.angular_powers.push_back(it->first);
+        model.accumulated.push_back({static_cast<int32_t>(k), mu, it->second});
+        model.top_power = std::max(model.top_power, a);
+    }
+    model.plan = mlip4_evaluation_plan(model);
+}
+
+void run_mlip4_parallel(int num_threads, ComputeControl& control, const Mlip4Context& context) {
     const Mlip4ModelState& model = *context.model;
     const StructureBatch& batch = *context.batch;
     Mlip4Prepared p;
@@ -165,18 +176,11 @@ void run_mlip4_parallel(int64_t n_structures, int num_threads, ComputeControl& c
         p.atom_species[static_cast<size_t>(atom)] = found == context.species->end() ? -1 : found->second;
     }
     validate_atoms(p);
-    (void)n_structures;  // the batch holds it; the loop runs over its structures
-    for (size_t k = 0; k < model.basic_moments.size(); ++k) {
-        const auto& [mu, a, b, c] = model.basic_moments[k];
-        if (c > 1) continue;
-        p.accumulated.push_back({static_cast<int32_t>(k), mu, a, b, c});
-        p.top_power = std::max(p.top_power, a);
-    }
-    p.plan = mlip4_evaluation_plan(model);
     const int64_t moments = static_cast<int64_t>(model.basic_moments.size());
     const int64_t nodes = static_cast<int64_t>(model.nodes.size());
+    const int64_t angles = static_cast<int64_t>(model.angular_powers.size());
     const int64_t stride =
-        moments + model.radial_funcs_count + model.radial_basis.basis_size + nodes + p.top_power + 1;
+        moments + model.radial_funcs_count + model.radial_basis.basis_size + nodes + model.top_power + 1 + angles;
     std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MLIP-4 moment buffers");
     run_mtp_structures_parallel(batch, num_threads, control, [&](int64_t atom, int thread) {
         double* base = storage.data() + thread * mtp_thread_stride(stride);
@@ -186,6 +190,7 @@ void run_mlip4_parallel(int64_t n_structures, int num_threads, ComputeControl& c
         scratch.basis = scratch.radial + model.radial_funcs_count;
         scratch.values = scratch.basis + model.radial_basis.basis_size;
         scratch.powers = scratch.values + nodes;
+        scratch.angular = scratch.powers + model.top_power + 1;
         compute_mlip4_atom(p, atom, scratch, control);
     });
 }

@@ -26,9 +26,13 @@ struct Mlip4Context {
 // (children always precede their parents).
 std::vector<int32_t> mlip4_evaluation_plan(const Mlip4ModelState& model);
 
+// Fills the accumulated moments, their angular products, the top u_x power and
+// the plan, once the outputs are chosen.
+void prepare_mlip4_evaluation(Mlip4ModelState& model);
+
 // Checks every atom's species and, for "RadialBasisVdwDamped", the species of
 // its evaluated pairs, then fills every row; CancelledError after the join
 // when cancelled; "MLIP-4 MTP features are not finite" for a row that overflows.
-void run_mlip4_parallel(int64_t n_structures, int num_threads, ComputeControl& control, const Mlip4Context& context);
+void run_mlip4_parallel(int num_threads, ComputeControl& control, const Mlip4Context& context);
 
 }  // namespace kelvane

@@ -134,6 +134,7 @@ Mlip4CandidatePolynomial mlip4_candidate_polynomial(const Mtp4Candidate& c, Mlip
 
     // x^n = sum over j of n! / (2^j j! (n - 2j)!) He_(n-2j)(x), variable by variable.
     std::map<std::vector<int64_t>, Mtp4Quad> hermite;
+    std::vector<double> weights;  // of the current run, per j
     for (const auto& [term, coefficient] : reduced) {
         partial.assign(1, {{}, coefficient});
         for (size_t start = 0; start < term.size();) {
@@ -142,12 +143,15 @@ Mlip4CandidatePolynomial mlip4_candidate_polynomial(const Mtp4Candidate& c, Mlip
             const auto n = static_cast<int64_t>(end - start);
             next.clear();
             spend(budget, static_cast<int64_t>(partial.size()) * (n / 2 + 1));
+            weights.clear();
+            for (int64_t j = 0; 2 * j <= n; ++j)
+                weights.push_back(factorial(n) /
+                                  (std::ldexp(1.0, static_cast<int>(j)) * factorial(j) * factorial(n - 2 * j)));
             for (const auto& [key_so_far, value] : partial) {
                 for (int64_t j = 0; 2 * j <= n; ++j) {
-                    const double weight = factorial(n) / (std::ldexp(1.0, static_cast<int>(j)) * factorial(j) * factorial(n - 2 * j));
                     std::vector<int64_t> longer = key_so_far;
                     if (n - 2 * j > 0) longer.push_back(term[start] * 64 + (n - 2 * j));
-                    next.emplace_back(std::move(longer), quad_mul_double(value, weight));
+                    next.emplace_back(std::move(longer), quad_mul_double(value, weights[static_cast<size_t>(j)]));
                 }
             }
             partial.swap(next);
@@ -189,9 +193,7 @@ void run_mlip4_independence_test(Mlip4ModelState& state) {
     const size_t w = state.candidates.size();
     state.dependent.assign(w, false);
     if (!state.is_orth || w == 0) return;
-    if (static_cast<int64_t>(w) > mlip4_max_independence_candidates)
-        throw std::invalid_argument("MLIP-4 basis has more than " + std::to_string(mlip4_max_independence_candidates) +
-                                    " candidates for the independence test");
+    // The graph limits, checked before any node was built, bound w.
     Mlip4IndependenceBudget budget;
     std::vector<Mlip4CandidatePolynomial> polynomials;
     polynomials.reserve(w);

@@ -83,6 +83,14 @@ struct Mtp4Node {
     std::vector<Mtp4Product> products;
 };
 
+// A basic moment accumulated per pair (z power at most 1): its index, its
+// radial function and the index of its (a, b, c) in `angular_powers`.
+struct Mtp4AccumulatedMoment {
+    int32_t index = 0;
+    int32_t mu = 0;
+    int32_t angle = 0;
+};
+
 struct Mtp4Candidate {
     int32_t factor_count = 0;
     std::vector<int32_t> indices;
@@ -105,6 +113,11 @@ struct Mlip4ModelState {
     std::vector<Mtp4Candidate> candidates;
     std::vector<int32_t> outputs;
     std::vector<bool> dependent;
+    // What every atom evaluates, fixed once the outputs are chosen.
+    std::vector<Mtp4AccumulatedMoment> accumulated;     // in moment order
+    std::vector<std::array<int32_t, 3>> angular_powers;  // distinct (a, b, c) of `accumulated`
+    int32_t top_power = 0;                               // largest a
+    std::vector<int32_t> plan;
     // Set once the evaluation graph and the outputs have been built; a state
     // without them loads but cannot compute a descriptor.
     bool graph_built = false;

@@ -43,7 +43,7 @@ void compute_mlip4_descriptor(const OfficialMtpModel& model, const MtpOptions& o
     context.species = &species;
     context.out = out;
     context.count = count;
-    run_mlip4_parallel(batch.n_structures, options.num_threads, control, context);
+    run_mlip4_parallel(options.num_threads, control, context);
 }
 
 }  // namespace kelvane

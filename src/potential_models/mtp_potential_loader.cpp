@@ -24,7 +24,6 @@ void load_mlip4_potential(OfficialMtpModel& model, std::string_view text) {
     model.max_dist = state.radial_basis.maxdist;
     model.radial_basis_size = state.radial_basis.basis_size;
     model.radial_funcs_count = state.radial_funcs_count;
-    model.radial_basis_type = state.radial_basis.class_name;
     model.mlip4_model = std::move(native);
 }
 

@@ -182,9 +182,8 @@ void read_parameters(NepLineCursor cursor, std::vector<std::string_view>& tokens
 }
 
 // File order (n·(b+1) + k)·N² + p to pair-major [p][n][k].
-std::vector<double> pair_major(const std::vector<double>& file_order, int64_t functions, int64_t basis,
-                               int64_t pairs) {
-    std::vector<double> out(file_order.size());
+std::vector<double> pair_major(const double* file_order, int64_t functions, int64_t basis, int64_t pairs) {
+    std::vector<double> out(static_cast<size_t>(functions * basis * pairs));
     for (int64_t p = 0; p < pairs; ++p)
         for (int64_t n = 0; n < functions; ++n)
             for (int64_t k = 0; k < basis; ++k) {
@@ -235,14 +234,12 @@ NepModelPtr parse_nep_model(std::string_view text, const std::string& path) {
     read_parameters(cursor, tokens, sizes.network + 1, values);
     const auto radial_end = values.begin() + static_cast<std::ptrdiff_t>(sizes.radial);
     const auto angular_end = radial_end + static_cast<std::ptrdiff_t>(sizes.angular);
-    model->radial_coefficients_in_file_order.assign(values.begin(), radial_end);
-    model->angular_coefficients_in_file_order.assign(radial_end, angular_end);
     model->descriptor_scales.assign(angular_end, values.end());
 
     const int64_t pairs = static_cast<int64_t>(model->type_count) * model->type_count;
-    model->radial_coefficients = pair_major(model->radial_coefficients_in_file_order, model->n_max_radial + 1,
+    model->radial_coefficients = pair_major(values.data(), model->n_max_radial + 1,
                                             static_cast<int64_t>(model->basis_size_radial) + 1, pairs);
-    model->angular_coefficients = pair_major(model->angular_coefficients_in_file_order, model->n_max_angular + 1,
+    model->angular_coefficients = pair_major(values.data() + sizes.radial, model->n_max_angular + 1,
                                              static_cast<int64_t>(model->basis_size_angular) + 1, pairs);
     model->pair_radial_cutoffs = pair_cutoffs(model->radial_cutoffs);
     model->pair_angular_cutoffs = pair_cutoffs(model->angular_cutoffs);

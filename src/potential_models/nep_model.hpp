@@ -30,8 +30,6 @@ struct NepModel {
     std::vector<int32_t> type_numbers;
     std::vector<double> radial_cutoffs;
     std::vector<double> angular_cutoffs;
-    std::vector<double> radial_coefficients_in_file_order;
-    std::vector<double> angular_coefficients_in_file_order;
     std::vector<double> radial_coefficients;   // [p][n][k], p = t1·N + t2
     std::vector<double> angular_coefficients;  // [p][n][k]
     std::vector<double> pair_radial_cutoffs;   // N·N
