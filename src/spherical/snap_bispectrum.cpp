@@ -220,10 +220,8 @@ void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXta
     for (int64_t e = list.offsets[static_cast<size_t>(i)]; e < list.offsets[static_cast<size_t>(i) + 1]; ++e) {
         const auto k = static_cast<size_t>(e);
         const int32_t nb = list.neighbors[k];
-        const int32_t* shift = &list.shifts[3 * k];
-        if (nb == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const double r = std::sqrt(std::max(list.distances_sq[k], 0.0));
-        if (r <= 1e-8) continue;
+        if (r <= 1e-8) continue;  // also the centre's own entry, at distance exactly 0
         const double rc = has_radii
                               ? (options.neighbor_radii[static_cast<size_t>(i)] + options.neighbor_radii[static_cast<size_t>(nb)]) *
                                     options.rcutfac
