@@ -22,7 +22,7 @@ constexpr int64_t kNeighborsPerCancelTest = 4096;
 
 struct TurboWorkspace {
     std::vector<double> coefficients;  // 2 N n_lm
-    std::vector<double> full;          // F_full
+    EntryVector<double> full;          // F_full, every entry written per centre
     SoapTurboNeighborScratch neighbor;
 };
 
@@ -91,11 +91,11 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
 
     const SoapTurboExpansionContext context{&o, &bases, &layout.block_offset, &norms, layout.n_lm};
     const int64_t N = layout.radial_total, n_lm = layout.n_lm, F = layout.features;
-    const int threads = resolve_thread_count(o.num_threads);
+    const int threads = loop_thread_count(o.num_threads, batch.n_atoms);
     std::vector<TurboWorkspace> workspaces(static_cast<size_t>(threads));
     for (TurboWorkspace& ws : workspaces) {
         ws.coefficients.assign(static_cast<size_t>(layout.coefficient_count), 0.0);
-        ws.full.assign(static_cast<size_t>(layout.full_features), 0.0);
+        ws.full.resize(static_cast<size_t>(layout.full_features));
         ws.neighbor = make_soap_turbo_neighbor_scratch(n_lm);
     }
 
@@ -114,7 +114,6 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
     loop.count_completed = false;
     loop.raise_cancelled = true;
     parallel_for_items(batch.n_atoms, &control, loop, [&](int64_t t, int thread) {
-        if (thread >= threads) throw std::logic_error("SOAPTurbo thread index out of range");
         TurboWorkspace& ws = workspaces[static_cast<size_t>(thread)];
         const auto s = static_cast<size_t>(atom_species[static_cast<size_t>(t)]);
         if (central_mask[s]) {
@@ -138,6 +137,8 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
             }
             soap_turbo_power_spectrum(c, N, o.l_max, n_lm, ws.full.data());
             soap_turbo_feature_row(map, ws.full.data(), out + t * F);
+        } else {
+            std::fill(out + t * F, out + (t + 1) * F, 0.0);
         }
         const int64_t k = std::upper_bound(batch.offsets, batch.offsets + batch.n_structures + 1, t) - batch.offsets - 1;
         if (remaining[static_cast<size_t>(k)].fetch_sub(1, std::memory_order_relaxed) == 1) control.add_completed();

@@ -39,7 +39,6 @@ void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions
         basis = build_so3_radial_basis(options.n_max, options.l_max, options.cutoff, options.alpha);
     }
 
-    std::fill(out, out + batch.n_atoms * width, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
     std::optional<BispectrumTables> tables;
     if (!basis) tables = build_bispectrum_tables(options, control);

@@ -119,7 +119,6 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     validate_periodic_structure_batch(batch);
     validate_ead_parameters(o);
     const int64_t columns = ead_feature_count(o);
-    std::fill(out, out + batch.n_atoms * columns, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
 
     check_neighbor_cutoff(o.cutoff);
@@ -129,7 +128,7 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     // runs its structures, each worker searching into its own list.
     const bool by_atom = batch.n_structures == 1;
     const int64_t items = by_atom ? batch.n_atoms : batch.n_structures;
-    const int threads = static_cast<int>(std::min<int64_t>(resolve_thread_count(0), std::max<int64_t>(items, 1)));
+    const int threads = loop_thread_count(0, items);
     std::vector<EadScratch> scratch;
     scratch.reserve(static_cast<size_t>(threads));
     for (int k = 0; k < threads; ++k) scratch.push_back(make_scratch(run));

@@ -223,8 +223,7 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
 
     // Each worker searches its own structures into its own list, so the
     // storage follows the largest structure rather than the whole batch.
-    const int threads =
-        static_cast<int>(std::min<int64_t>(resolve_thread_count(0), std::max<int64_t>(batch.n_structures, 1)));
+    const int threads = loop_thread_count(0, batch.n_structures);
     std::vector<NeighborList> lists(static_cast<size_t>(threads));
     std::vector<std::vector<double>> species_counts(
         static_cast<size_t>(threads), std::vector<double>(volume_scaling ? static_cast<size_t>(n_species) : 0));
