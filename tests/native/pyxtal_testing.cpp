@@ -47,7 +47,8 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("cayley_klein_u", [](std::array<double, 3> v, int32_t twojmax, double rc, double rfac0, double rmin0) {
         const std::vector<int64_t> offsets = cayley_klein_block_offsets(twojmax);
         std::vector<std::complex<double>> u(static_cast<size_t>(offsets.back()));
-        compute_cayley_klein_u(v.data(), twojmax, offsets, rc, rfac0, rmin0, u.data());
+        compute_cayley_klein_u(v.data(), twojmax, offsets, build_cayley_klein_factors(twojmax, offsets), rc, rfac0,
+                               rmin0, u.data());
         py::list blocks;
         for (int32_t j = 0; j <= twojmax; ++j) {
             py::array_t<std::complex<double>> block({j + 1, j + 1});
