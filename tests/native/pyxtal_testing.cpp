@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <stdexcept>
 #include <vector>
 
 #include "spherical/pyxtal_options.hpp"
@@ -59,6 +60,7 @@ KELVANE_TESTING_REGISTER(m) {
         return blocks;
     });
     m.def("so3_harmonics", [](std::array<double, 3> v, int32_t l_max) {
+        if (l_max > kPyXtalMaxSo3Degree) throw std::invalid_argument("l_max above the SO(3) limit");
         const std::vector<double> k = so3_harmonic_normalizers(l_max);
         std::vector<double> p(static_cast<size_t>(l_max + 1) * (l_max + 2) / 2);
         std::vector<std::complex<double>> y(static_cast<size_t>(l_max + 1) * (l_max + 1));
