@@ -91,6 +91,16 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
 
     const SoapTurboExpansionContext context{&o, &bases, &layout.block_offset, &norms, layout.n_lm};
     const int64_t N = layout.radial_total, n_lm = layout.n_lm, F = layout.features;
+    // A centre's own density depends on its species alone: expanded once
+    // into zeros here, it starts the coefficients of every such centre.
+    const double zero[3] = {0.0, 0.0, 0.0};
+    std::vector<std::vector<double>> own_densities(o.species.size());
+    SoapTurboNeighborScratch own_scratch = make_soap_turbo_neighbor_scratch(n_lm);
+    for (size_t s = 0; s < o.species.size(); ++s) {
+        if (!central_mask[s]) continue;
+        own_densities[s].assign(static_cast<size_t>(layout.coefficient_count), 0.0);
+        accumulate_soap_turbo_expansion(context, own_densities[s].data(), s, 0.0, zero, true, own_scratch);
+    }
     const int threads = loop_thread_count(o.num_threads, batch.n_atoms);
     std::vector<TurboWorkspace> workspaces(static_cast<size_t>(threads));
     for (TurboWorkspace& ws : workspaces) {
@@ -108,7 +118,6 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
         remaining[static_cast<size_t>(k)].store(atoms, std::memory_order_relaxed);
         if (atoms == 0) control.add_completed();
     }
-    const double zero[3] = {0.0, 0.0, 0.0};
     ParallelLoopOptions loop;
     loop.num_threads = threads;
     loop.count_completed = false;
@@ -118,8 +127,7 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
         const auto s = static_cast<size_t>(atom_species[static_cast<size_t>(t)]);
         if (central_mask[s]) {
             double* c = ws.coefficients.data();
-            std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
-            accumulate_soap_turbo_expansion(context, c, s, 0.0, zero, true, ws.neighbor);
+            std::copy(own_densities[s].begin(), own_densities[s].end(), c);
             for (int64_t e = list.offsets[t]; e < list.offsets[t + 1]; ++e) {
                 if ((e - list.offsets[t]) % kNeighborsPerCancelTest == kNeighborsPerCancelTest - 1) {
                     throw_if_cancelled(control);
