@@ -1,9 +1,6 @@
 #include "soap/soap_turbo_calculator.hpp"
 
-#include <algorithm>
-
 #include "core/calculator_lock.hpp"
-#include "core/numerics.hpp"
 #include "core/species.hpp"
 #include "soap/soap_turbo_driver.hpp"
 #include "soap/soap_turbo_feature_map.hpp"
@@ -18,8 +15,6 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, Comp
     // A non-finite coordinate would silently drop neighbours from the rows.
     validate_finite_positions(batch);
     check_batch_species(batch, options_.species);
-    const int64_t F = soap_turbo_feature_count(options_);
-    std::fill(out, out + checked_mul(batch.n_atoms, F, "invalid SOAPTurbo parameters"), 0.0);
     // Without atoms nothing is built and the control is left as it was.
     if (batch.n_atoms == 0) return;
     const SparseFeatureMap map =

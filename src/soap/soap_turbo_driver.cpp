@@ -22,7 +22,7 @@ constexpr int64_t kNeighborsPerCancelTest = 4096;
 
 struct TurboWorkspace {
     std::vector<double> coefficients;  // 2 N n_lm
-    std::vector<double> full;          // F_full
+    EntryVector<double> full;          // F_full, every entry written per centre
     SoapTurboNeighborScratch neighbor;
 };
 
@@ -91,11 +91,21 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
 
     const SoapTurboExpansionContext context{&o, &bases, &layout.block_offset, &norms, layout.n_lm};
     const int64_t N = layout.radial_total, n_lm = layout.n_lm, F = layout.features;
-    const int threads = resolve_thread_count(o.num_threads);
+    // A centre's own density depends on its species alone: expanded once
+    // into zeros here, it starts the coefficients of every such centre.
+    const double zero[3] = {0.0, 0.0, 0.0};
+    std::vector<std::vector<double>> own_densities(o.species.size());
+    SoapTurboNeighborScratch own_scratch = make_soap_turbo_neighbor_scratch(n_lm);
+    for (size_t s = 0; s < o.species.size(); ++s) {
+        if (!central_mask[s]) continue;
+        own_densities[s].assign(static_cast<size_t>(layout.coefficient_count), 0.0);
+        accumulate_soap_turbo_expansion(context, own_densities[s].data(), s, 0.0, zero, true, own_scratch);
+    }
+    const int threads = loop_thread_count(o.num_threads, batch.n_atoms);
     std::vector<TurboWorkspace> workspaces(static_cast<size_t>(threads));
     for (TurboWorkspace& ws : workspaces) {
         ws.coefficients.assign(static_cast<size_t>(layout.coefficient_count), 0.0);
-        ws.full.assign(static_cast<size_t>(layout.full_features), 0.0);
+        ws.full.resize(static_cast<size_t>(layout.full_features));
         ws.neighbor = make_soap_turbo_neighbor_scratch(n_lm);
     }
 
@@ -108,19 +118,16 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
         remaining[static_cast<size_t>(k)].store(atoms, std::memory_order_relaxed);
         if (atoms == 0) control.add_completed();
     }
-    const double zero[3] = {0.0, 0.0, 0.0};
     ParallelLoopOptions loop;
     loop.num_threads = threads;
     loop.count_completed = false;
     loop.raise_cancelled = true;
     parallel_for_items(batch.n_atoms, &control, loop, [&](int64_t t, int thread) {
-        if (thread >= threads) throw std::logic_error("SOAPTurbo thread index out of range");
         TurboWorkspace& ws = workspaces[static_cast<size_t>(thread)];
         const auto s = static_cast<size_t>(atom_species[static_cast<size_t>(t)]);
         if (central_mask[s]) {
             double* c = ws.coefficients.data();
-            std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
-            accumulate_soap_turbo_expansion(context, c, s, 0.0, zero, true, ws.neighbor);
+            std::copy(own_densities[s].begin(), own_densities[s].end(), c);
             for (int64_t e = list.offsets[t]; e < list.offsets[t + 1]; ++e) {
                 if ((e - list.offsets[t]) % kNeighborsPerCancelTest == kNeighborsPerCancelTest - 1) {
                     throw_if_cancelled(control);
@@ -138,6 +145,8 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
             }
             soap_turbo_power_spectrum(c, N, o.l_max, n_lm, ws.full.data());
             soap_turbo_feature_row(map, ws.full.data(), out + t * F);
+        } else {
+            std::fill(out + t * F, out + (t + 1) * F, 0.0);
         }
         const int64_t k = std::upper_bound(batch.offsets, batch.offsets + batch.n_structures + 1, t) - batch.offsets - 1;
         if (remaining[static_cast<size_t>(k)].fetch_sub(1, std::memory_order_relaxed) == 1) control.add_completed();

@@ -20,8 +20,9 @@ void soap_turbo_power_spectrum(const double* coefficients, int64_t N, int L, int
 void soap_turbo_feature_row(const SparseFeatureMap& map, const double* full, double* row);
 
 // Fills the rows of every atom of a batch with at least one atom (checked
-// options and batch, output already zero). Resets the control, then adds one
-// to `completed` per finished structure; raises CancelledError after the loop.
+// options and batch); rows of atoms that are not central species are zero.
+// Resets the control, then adds one to `completed` per finished structure;
+// raises CancelledError after the loop.
 void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& options, const SparseFeatureMap& map,
                     double* out, ComputeControl& control);
 

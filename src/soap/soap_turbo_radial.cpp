@@ -51,6 +51,10 @@ SoapTurboRadialBasis build_soap_turbo_radial_basis(const SoapTurboOptions& o, si
     basis.gaussian = o.basis == soap_turbo_poly3_gauss;
     basis.width = o.atom_sigma_r[s] / o.rcut_hard;
     basis.W = symmetric_inverse_sqrt(soap_turbo_overlap_matrix(o, s)).values;
+    basis.soft_fraction = o.rcut_soft / o.rcut_hard;
+    basis.root_rcut = std::sqrt(o.rcut_hard);
+    basis.root_two_over_width = std::sqrt(2.0 / basis.width);
+    basis.pi_quarter = pi_quarter();
     return basis;
 }
 
@@ -145,7 +149,7 @@ void soap_turbo_radial_coefficients(const SoapTurboRadialBasis& basis, const Soa
     if (r >= rc || (g == 1 && central)) return;
 
     const double x = r / rc;
-    const double K = o.rcut_soft / rc;
+    const double K = basis.soft_fraction;
     const double P = x * o.atom_sigma_r_scaling[s] + o.atom_sigma_r[s] / rc;
     double w = 1.0 / P;
     if (o.amplitude_scaling[s] != 0.0) {
@@ -169,12 +173,12 @@ void soap_turbo_radial_coefficients(const SoapTurboRadialBasis& basis, const Soa
         const double sigma = basis.width;
         const double T = std::sqrt(sigma * sigma + P * P);
         I[n - 1] = (std::erf(sigma / P * x / (kSqrt2 * T)) + 1.0) *
-                   (std::exp((x * -0.5 * x) / (T * T)) * kSqrtHalfPi * P * sigma / T) * std::sqrt(2.0 / sigma) /
-                   pi_quarter();
+                   (std::exp((x * -0.5 * x) / (T * T)) * kSqrtHalfPi * P * sigma / T) * basis.root_two_over_width /
+                   basis.pi_quarter;
     }
     std::array<double, kSoapTurboMaxAlpha> c{};
     for (int j = 0; j < n; ++j) c[j] = (filter * J[j] + I[j]) * w;
-    const double scale = std::sqrt(rc);
+    const double scale = basis.root_rcut;
     for (int i = 0; i < n; ++i) {
         double sum = 0.0;
         for (int j = 0; j < n; ++j) sum += basis.W[i * n + j] * c[j];

@@ -22,6 +22,11 @@ struct SoapTurboRadialBasis {
     bool gaussian = false;
     double width = 0.0;     // atom_sigma_r / rcut_hard
     std::vector<double> W;  // alpha_max^2, row-major S^(-1/2)
+    // Fixed per call, so the coefficients of a neighbour need not recompute them.
+    double soft_fraction = 0.0;        // rcut_soft / rcut_hard
+    double root_rcut = 0.0;            // sqrt(rcut_hard)
+    double root_two_over_width = 0.0;  // sqrt(2 / width)
+    double pi_quarter = 0.0;           // pi^(1/4)
 };
 
 // The overlap matrix S of species s (checked options).

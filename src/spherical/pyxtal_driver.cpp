@@ -39,11 +39,10 @@ void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions
         basis = build_so3_radial_basis(options.n_max, options.l_max, options.cutoff, options.alpha);
     }
 
-    std::fill(out, out + batch.n_atoms * width, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
     std::optional<BispectrumTables> tables;
     if (!basis) tables = build_bispectrum_tables(options, control);
-    const NeighborList list = build_neighbor_list(batch, neighbor_radius(options), &control, 0, false, true);
+    const NeighborList list = build_neighbor_list(batch, neighbor_radius(options), &control, 0, false, false);
 
     const int threads = resolve_thread_count(0);
     std::vector<So3Scratch> so3_scratch(basis ? static_cast<size_t>(threads) : 0);

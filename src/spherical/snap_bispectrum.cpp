@@ -65,8 +65,25 @@ std::vector<int64_t> cayley_klein_block_offsets(int32_t twojmax) {
     return offsets;
 }
 
-void compute_cayley_klein_u(const double v[3], int32_t twojmax, const std::vector<int64_t>& offsets, double rc,
-                            double rfac0, double rmin0, std::complex<double>* u) {
+CayleyKleinFactors build_cayley_klein_factors(int32_t twojmax, const std::vector<int64_t>& offsets) {
+    CayleyKleinFactors f{std::vector<double>(static_cast<size_t>(offsets.back())),
+                         std::vector<double>(static_cast<size_t>(offsets.back()))};
+    for (int32_t j = 1; j <= twojmax; ++j) {
+        for (int32_t mb = 0; 2 * mb <= j; ++mb) {
+            const double inv = 1.0 / static_cast<double>(j - mb);
+            for (int32_t ma = 0; ma < j; ++ma) {
+                const auto k = static_cast<size_t>(u_index(offsets, j, mb, ma));
+                f.a[k] = std::sqrt(static_cast<double>(j - ma) * inv);
+                f.b[k] = std::sqrt(static_cast<double>(ma + 1) * inv);
+            }
+        }
+    }
+    return f;
+}
+
+void compute_cayley_klein_u(const double v[3], int32_t twojmax, const std::vector<int64_t>& offsets,
+                            const CayleyKleinFactors& factors, double rc, double rfac0, double rmin0,
+                            std::complex<double>* u) {
     const double r = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     const double theta0 = (r - rmin0) * rfac0 * kPi / (rc - rmin0);
     const double sin_over_r = std::sin(theta0) / r;
@@ -75,13 +92,15 @@ void compute_cayley_klein_u(const double v[3], int32_t twojmax, const std::vecto
     u[0] = 1.0;
     for (int32_t j = 1; j <= twojmax; ++j) {
         for (int32_t mb = 0; 2 * mb <= j; ++mb) {
-            std::complex<double>* row = u + u_index(offsets, j, mb, 0);
+            const int64_t start = u_index(offsets, j, mb, 0);
+            std::complex<double>* row = u + start;
             std::fill(row, row + j + 1, std::complex<double>(0.0));
             const std::complex<double>* prev = u + u_index(offsets, j - 1, mb, 0);
-            const double inv = 1.0 / static_cast<double>(j - mb);
+            const double* fa = factors.a.data() + start;
+            const double* fb = factors.b.data() + start;
             for (int32_t ma = 0; ma < j; ++ma) {
-                row[ma] += std::sqrt(static_cast<double>(j - ma) * inv) * a_conj * prev[ma];
-                row[ma + 1] += -std::sqrt(static_cast<double>(ma + 1) * inv) * b_conj * prev[ma];
+                row[ma] += fa[ma] * a_conj * prev[ma];
+                row[ma + 1] += -fb[ma] * b_conj * prev[ma];
             }
         }
         // Inversion symmetry fills the lower rows, walking in place.
@@ -134,6 +153,7 @@ BispectrumTables build_bispectrum_tables(const PyXtalOptions& options, const Com
     tables.twojmax = static_cast<int32_t>(pyxtal_bispectrum_twojmax(options));
     tables.triples = build_bispectrum_index_list(tables.twojmax, options.diagonal, pyxtal_is_kind3(options));
     tables.offsets = cayley_klein_block_offsets(tables.twojmax);
+    tables.factors = build_cayley_klein_factors(tables.twojmax, tables.offsets);
     // The coefficients are the same for every atom: evaluated once per call,
     // from a table of the factorials up to (j1 + j2 + j)/2 + 1.
     std::vector<double> factorials(static_cast<size_t>(3 * tables.twojmax / 2 + 2));
@@ -220,17 +240,15 @@ void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXta
     for (int64_t e = list.offsets[static_cast<size_t>(i)]; e < list.offsets[static_cast<size_t>(i) + 1]; ++e) {
         const auto k = static_cast<size_t>(e);
         const int32_t nb = list.neighbors[k];
-        const int32_t* shift = &list.shifts[3 * k];
-        if (nb == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const double r = std::sqrt(std::max(list.distances_sq[k], 0.0));
-        if (r <= 1e-8) continue;
+        if (r <= 1e-8) continue;  // also the centre's own entry, at distance exactly 0
         const double rc = has_radii
                               ? (options.neighbor_radii[static_cast<size_t>(i)] + options.neighbor_radii[static_cast<size_t>(nb)]) *
                                     options.rcutfac
                               : options.cutoff;
         if (r > rc) continue;
         throw_if_cancelled(control);
-        compute_cayley_klein_u(&list.vectors[3 * k], twojmax, offsets, rc, options.rfac0, rmin0, pair);
+        compute_cayley_klein_u(&list.vectors[3 * k], twojmax, offsets, tables.factors, rc, options.rfac0, rmin0, pair);
         const double switching = r <= rmin0 ? 1.0 : 0.5 * (std::cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0);
         const double weight = kind1 ? static_cast<double>(batch.numbers[nb])
                               : options.neighbor_weights.empty()

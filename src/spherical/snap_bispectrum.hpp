@@ -26,20 +26,32 @@ std::vector<BispectrumTriple> build_bispectrum_index_list(int32_t twojmax, int32
 // o_twojmax + (twojmax+1)^2 as the last entry.
 std::vector<int64_t> cayley_klein_block_offsets(int32_t twojmax);
 
+// The recurrence factors of U_j, the same for every vector: at the position
+// of element (mb, ma), ma < j, of block U_j, sqrt((j - ma)/(j - mb)) in `a`
+// and sqrt((ma + 1)/(j - mb)) in `b`.
+struct CayleyKleinFactors {
+    std::vector<double> a;
+    std::vector<double> b;
+};
+CayleyKleinFactors build_cayley_klein_factors(int32_t twojmax, const std::vector<int64_t>& offsets);
+
 // U_0 ... U_twojmax of one separation vector, block U_j row-major (row mb,
 // column ma) at offsets[j]. `u` must hold offsets.back() values.
 void compute_cayley_klein_u(const double vector[3], int32_t twojmax, const std::vector<int64_t>& offsets,
-                            double rc, double rfac0, double rmin0, std::complex<double>* u);
+                            const CayleyKleinFactors& factors, double rc, double rfac0, double rmin0,
+                            std::complex<double>* u);
 
 // Clebsch-Gordan coefficient of doubled indices; m1 in [0, j1], m2 in [0, j2].
 double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2);
 
 // Everything one call needs that does not depend on the atom: the triples,
-// the block offsets and every triple's Clebsch-Gordan values, cg[t][m1 (j2+1) + m2].
+// the block offsets, the recurrence factors and every triple's Clebsch-Gordan
+// values, cg[t][m1 (j2+1) + m2].
 struct BispectrumTables {
     int32_t twojmax = 0;
     std::vector<BispectrumTriple> triples;
     std::vector<int64_t> offsets;
+    CayleyKleinFactors factors;
     std::vector<std::vector<double>> cg;
 };
 

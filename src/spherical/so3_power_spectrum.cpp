@@ -62,11 +62,18 @@ void complex_spherical_harmonics(const double v[3], int32_t l_max, const double*
             p[tri(l, m)] = ((2.0 * l - 1.0) * cos_t * p[tri(l - 1, m)] - (l + m - 1.0) * p[tri(l - 2, m)]) /
                            static_cast<double>(l - m);
     }
+    // cos(m phi) and sin(m phi) do not depend on l.
+    double cos_m[kPyXtalMaxSo3Degree + 1];
+    double sin_m[kPyXtalMaxSo3Degree + 1];
+    for (int32_t m = 0; m <= l_max; ++m) {
+        cos_m[m] = std::cos(m * phi);
+        sin_m[m] = std::sin(m * phi);
+    }
     for (int32_t l = 0; l <= l_max; ++l) {
         const int64_t centre = int64_t{l} * l + l;
         for (int32_t m = 0; m <= l; ++m) {
             const double value = normalizers[tri(l, m)] * p[tri(l, m)];
-            const std::complex<double> ylm(value * std::cos(m * phi), value * std::sin(m * phi));
+            const std::complex<double> ylm(value * cos_m[m], value * sin_m[m]);
             y[centre + m] = ylm;
             if (m > 0) y[centre - m] = (m % 2 == 0 ? 1.0 : -1.0) * std::conj(ylm);
         }

@@ -18,8 +18,8 @@ namespace kelvane {
 std::vector<double> so3_harmonic_normalizers(int32_t l_max);
 
 // Y_lm of one vector, Condon-Shortley phase, at index l^2 + l + m, for l = 0
-// ... l_max. `normalizers` from so3_harmonic_normalizers; `legendre` is
-// scratch of (l_max+1)(l_max+2)/2 values.
+// ... l_max, l_max at most kPyXtalMaxSo3Degree. `normalizers` from
+// so3_harmonic_normalizers; `legendre` is scratch of (l_max+1)(l_max+2)/2 values.
 void complex_spherical_harmonics(const double vector[3], int32_t l_max, const double* normalizers,
                                  double* legendre, std::complex<double>* y);
 

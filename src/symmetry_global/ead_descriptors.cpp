@@ -90,10 +90,9 @@ void compute_atom_row(const EadRun& run, const NeighborList& list, const int32_t
     std::fill(w.moments.begin(), w.moments.end(), 0.0);
     int64_t visited = 0;
     for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
-        const int32_t* shift = &list.shifts[3 * p];
-        if (list.neighbors[p] == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const double r = std::sqrt(std::max(list.distances_sq[p], 0.0));
-        // Both bounds strict: coincident atoms and a neighbour at exactly rc add nothing.
+        // Both bounds strict: the centre's own entry (distance exactly 0),
+        // coincident atoms and a neighbour at exactly rc add nothing.
         if (!(r > 0.0 && r < rc)) continue;
         if (++visited % kNeighborsPerCancelCheck == 0) throw_if_cancelled(control);
         add_neighbor(run, &list.vectors[3 * p], numbers[list.neighbors[p]], r, w);
@@ -120,7 +119,6 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     validate_periodic_structure_batch(batch);
     validate_ead_parameters(o);
     const int64_t columns = ead_feature_count(o);
-    std::fill(out, out + batch.n_atoms * columns, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
 
     check_neighbor_cutoff(o.cutoff);
@@ -130,7 +128,7 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     // runs its structures, each worker searching into its own list.
     const bool by_atom = batch.n_structures == 1;
     const int64_t items = by_atom ? batch.n_atoms : batch.n_structures;
-    const int threads = static_cast<int>(std::min<int64_t>(resolve_thread_count(0), std::max<int64_t>(items, 1)));
+    const int threads = loop_thread_count(0, items);
     std::vector<EadScratch> scratch;
     scratch.reserve(static_cast<size_t>(threads));
     for (int k = 0; k < threads; ++k) scratch.push_back(make_scratch(run));
@@ -138,7 +136,7 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     const ParallelLoopOptions loop{threads, !by_atom, true};
     if (by_atom) {
         NeighborList list;
-        build_neighbor_list(batch, o.cutoff, &control, 0, false, true, list);
+        build_neighbor_list(batch, o.cutoff, &control, 0, false, false, list);
         parallel_for_items(items, &control, loop, [&](int64_t i, int thread) {
             compute_atom_row(run, list, batch.numbers, i, scratch[static_cast<size_t>(thread)], out + i * columns,
                              control);
@@ -153,7 +151,7 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
         NeighborList& list = lists[static_cast<size_t>(thread)];
         // Inside the loop a cancelled search raises only when it skipped
         // centres; the loop carries that out and raises after the join.
-        build_neighbor_list(view, o.cutoff, &control, 1, false, true, list);
+        build_neighbor_list(view, o.cutoff, &control, 1, false, false, list);
         double* rows = out + batch.offsets[s] * columns;
         for (int64_t i = 0; i < view.n_atoms; ++i) {
             compute_atom_row(run, list, view.numbers, i, scratch[static_cast<size_t>(thread)], rows + i * columns,

@@ -218,11 +218,12 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
     const std::vector<int32_t> species_of = atom_species_indices(batch, map);
     const int64_t n_species = static_cast<int64_t>(o.species.size());
     const bool volume_scaling = o.normalization == mbtr_normalize_volume_density && !o.local && o.geometry != mbtr_k1;
+    // Only the global k2 term tells an atom's own cell from its images.
+    const bool keep_shifts = !o.local && mbtr_is_k2(o.geometry);
 
     // Each worker searches its own structures into its own list, so the
     // storage follows the largest structure rather than the whole batch.
-    const int threads =
-        static_cast<int>(std::min<int64_t>(resolve_thread_count(0), std::max<int64_t>(batch.n_structures, 1)));
+    const int threads = loop_thread_count(0, batch.n_structures);
     std::vector<NeighborList> lists(static_cast<size_t>(threads));
     std::vector<std::vector<double>> species_counts(
         static_cast<size_t>(threads), std::vector<double>(volume_scaling ? static_cast<size_t>(n_species) : 0));
@@ -234,7 +235,7 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
         NeighborList& list = lists[static_cast<size_t>(thread)];
         // Inside the loop a cancelled search raises only when it skipped
         // centres; the loop carries that out and raises after the join.
-        if (o.geometry != mbtr_k1) build_neighbor_list(view, cutoff, &control, 1, true, true, list);
+        if (o.geometry != mbtr_k1) build_neighbor_list(view, cutoff, &control, 1, true, keep_shifts, list);
         const MbtrStructure st{o, list, view.numbers, species_of.data() + first, view.n_atoms, n_species, columns};
         MbtrStructureDensity density;
         if (volume_scaling) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <stdexcept>
 #include <vector>
 
 #include "spherical/pyxtal_options.hpp"
@@ -47,7 +48,8 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("cayley_klein_u", [](std::array<double, 3> v, int32_t twojmax, double rc, double rfac0, double rmin0) {
         const std::vector<int64_t> offsets = cayley_klein_block_offsets(twojmax);
         std::vector<std::complex<double>> u(static_cast<size_t>(offsets.back()));
-        compute_cayley_klein_u(v.data(), twojmax, offsets, rc, rfac0, rmin0, u.data());
+        compute_cayley_klein_u(v.data(), twojmax, offsets, build_cayley_klein_factors(twojmax, offsets), rc, rfac0,
+                               rmin0, u.data());
         py::list blocks;
         for (int32_t j = 0; j <= twojmax; ++j) {
             py::array_t<std::complex<double>> block({j + 1, j + 1});
@@ -58,6 +60,7 @@ KELVANE_TESTING_REGISTER(m) {
         return blocks;
     });
     m.def("so3_harmonics", [](std::array<double, 3> v, int32_t l_max) {
+        if (l_max > kPyXtalMaxSo3Degree) throw std::invalid_argument("l_max above the SO(3) limit");
         const std::vector<double> k = so3_harmonic_normalizers(l_max);
         std::vector<double> p(static_cast<size_t>(l_max + 1) * (l_max + 2) / 2);
         std::vector<std::complex<double>> y(static_cast<size_t>(l_max + 1) * (l_max + 1));
