@@ -60,7 +60,8 @@ def show(name, array, skip_zeros=False):
     row = np.where(np.abs(row) > 1e-10 * np.abs(row).max(initial=0.0), row, 0.0)
     start = int(np.flatnonzero(row)[0]) if skip_zeros and row.any() else 0
     where = f"from column {start} " if start else ""
-    print(f"{name}: shape {array.shape}, first row {where}starts {np.array2string(row[start:start + 4], precision=5)}")
+    values = np.array2string(row[start:start + 4], precision=5)
+    print(f"{name}: shape {array.shape}, first row {where}starts {values}")
 
 
 def neighbour_graph(numbers, positions, cell):
@@ -113,13 +114,14 @@ def spherical(batch):
     show("Featomic composition per structure", kc.compute_featomic_atomic_composition(**batch, species=[14]))
     show("Featomic sorted distances per atom",
          kc.compute_featomic_sorted_distances(**batch, species=[14], cutoff=4.0, max_neighbors=6))
-    pairs, pair_offsets = kc.compute_featomic_neighbor_list(**batch, cutoff=2.5, full_neighbor_list=False)
+    pairs, _ = kc.compute_featomic_neighbor_list(**batch, cutoff=2.5, full_neighbor_list=False)
     print(f"Featomic half pair list (cut-off 2.5 Å): {len(pairs)} pairs, first (i, j, shift, vector, r) "
           f"{np.array2string(pairs[0], precision=4)}")
     values, _, by_pair = kc.compute_featomic_spherical_by_pair(**batch, species=[14], cutoff=4.0, max_radial=3,
                                                               max_angular=2)
     print(f"Featomic expansion by pair: values {values.shape} beside pairs {by_pair.shape}")
-    show("Featomic power spectrum per atom", kc.compute_featomic_spherical(**batch, species=[14], cutoff=5.0, kind=3))
+    show("Featomic power spectrum per atom",
+         kc.compute_featomic_spherical(**batch, species=[14], cutoff=5.0, kind=3))
     show("LODE expansion per atom (exponent 1)",
          kc.compute_featomic_spherical(**batch, species=[14], cutoff=5.0, kind=4))
     show("PyXtal SO(3) power spectrum per atom", kc.compute_pyxtal(**batch, kind=0, n_max=3, l_max=3, cutoff=4.0))
@@ -129,12 +131,14 @@ def spherical(batch):
 def potential_models(batch, folder):
     show("native moment tensors per atom", kc.MtpCalculator(options(kc.MtpOptions, species=[14], max_rank=4))
          .compute(**batch))
-    for name, path in [("MLIP-2", write_mlip2(folder / "demo.mtp")), ("MLIP-4", write_mlip4(folder / "demo.json"))]:
+    for name, path in [("MLIP-2", write_mlip2(folder / "demo.mtp")),
+                       ("MLIP-4", write_mlip4(folder / "demo.json"))]:
         calc = kc.MtpCalculator(options(kc.MtpOptions, species=[14], potential_path=str(path)))
         show(f"{name} potential ({path.name}, {calc.official_radial_basis_type}) moments per atom",
              calc.compute(**batch))
     nep = kc.NepCalculator(options(kc.NepOptions, model_path=str(write_nep(folder / "nep.txt"))))
-    show(f"NEP descriptor (nep.txt, cut-offs {nep.radial_cutoff} and {nep.angular_cutoff} Å)", nep.compute(**batch))
+    show(f"NEP descriptor (nep.txt, cut-offs {nep.radial_cutoff} and {nep.angular_cutoff} Å)",
+         nep.compute(**batch))
 
 
 def progress_and_cancellation():
