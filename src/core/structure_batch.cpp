@@ -1,5 +1,6 @@
 #include "core/structure_batch.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/cell.hpp"
@@ -110,6 +111,19 @@ void validate_batch_offsets(const StructureBatch& b) {
 void validate_finite_positions(const StructureBatch& b) {
     if (b.n_structures == 0) return;
     for (int64_t k = 0; k < 3 * b.n_atoms; ++k) check_position(b.positions + k);
+}
+
+AtomRange atoms_in_structures(const StructureBatch& b) {
+    if (b.n_structures <= 0 || b.offsets == nullptr || b.n_atoms <= 0) return {};
+    const int64_t first = std::clamp<int64_t>(b.offsets[0], 0, b.n_atoms);
+    return {first, std::clamp<int64_t>(b.offsets[b.n_structures], first, b.n_atoms)};
+}
+
+void clear_rows_outside_structures(const StructureBatch& b, double* out, int64_t width) {
+    if (b.n_atoms <= 0) return;
+    const AtomRange inside = atoms_in_structures(b);
+    std::fill(out, out + inside.first * width, 0.0);
+    std::fill(out + inside.end * width, out + b.n_atoms * width, 0.0);
 }
 
 }  // namespace kelvane

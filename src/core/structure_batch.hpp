@@ -45,6 +45,19 @@ void validate_structure_batch(const StructureBatch& batch);
 void validate_periodic_structure_batch(const StructureBatch& batch);
 void validate_batch_offsets(const StructureBatch& batch);
 
+// The atoms [first, end) that lie inside some structure. The rest belong to
+// none (all of them in a batch without structures) and no driver visits them.
+// Clamped to the batch's atoms, so it holds also before the offsets are checked.
+struct AtomRange {
+    int64_t first = 0;
+    int64_t end = 0;
+    int64_t size() const { return end - first; }
+};
+AtomRange atoms_in_structures(const StructureBatch& batch);
+
+// Zeroes the rows, `width` values each, of the atoms outside every structure.
+void clear_rows_outside_structures(const StructureBatch& batch, double* out, int64_t width);
+
 // "positions must be finite" for entries that run only the offsets test but
 // read positions: a non-finite coordinate would silently drop neighbours.
 void validate_finite_positions(const StructureBatch& batch);

@@ -42,11 +42,23 @@ auto run_without_interpreter_lock(Fn&& fn) {
     }
 }
 
+// What the first axis of an output stands for.
+enum class OutputRows { structures, atoms };
+
+// Values per row of an output: the product of its extents after the first.
+inline int64_t values_per_row(const OutputShape& shape) {
+    int64_t width = 1;
+    for (size_t k = 1; k < shape.size(); ++k) width *= static_cast<int64_t>(shape[k]);
+    return width;
+}
+
 // One float64 output. shape_of_output(batch) runs the entry's sizing checks
 // and returns the final shape; body(batch, out, control) runs without the
-// interpreter lock and writes the output in place.
+// interpreter lock and writes the output in place. No driver visits the atoms
+// outside every structure, so with atom rows the frame zeroes theirs before
+// the body runs; drivers write only the rows of the atoms they visit.
 template <class ShapeFn, class Body>
-py::array_t<double> run_batch_computation(const BatchArrays& arrays, const ControlArg& control,
+py::array_t<double> run_batch_computation(const BatchArrays& arrays, const ControlArg& control, OutputRows rows,
                                           ShapeFn&& shape_of_output, Body&& body) {
     const BatchCopy copy = copy_batch(arrays);
     const StructureBatch& batch = copy.view;
@@ -55,7 +67,10 @@ py::array_t<double> run_batch_computation(const BatchArrays& arrays, const Contr
     py::array_t<double> out(shape);
     double* data = out.mutable_data();
     const ComputeControlPtr ctl = resolve_control(control);
-    run_without_interpreter_lock([&] { body(batch, data, *ctl); });
+    run_without_interpreter_lock([&] {
+        if (rows == OutputRows::atoms) clear_rows_outside_structures(batch, data, values_per_row(shape));
+        body(batch, data, *ctl);
+    });
     return out;
 }
 
@@ -97,7 +112,7 @@ py::array_t<double> compute_atom_rows(Calculator& calculator, Int32Array numbers
     const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                              std::move(offsets)};
     return run_batch_computation(
-        arrays, control,
+        arrays, control, OutputRows::atoms,
         [&](const StructureBatch& batch) {
             return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
                                static_cast<py::ssize_t>(calculator.feature_count())};

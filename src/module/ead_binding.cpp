@@ -16,7 +16,7 @@ py::array_t<double> compute_ead(const Int32Array& numbers, const Float64Array& p
                                 const ControlArg& control) {
     const EadOptions options{max_degree, cutoff, eta, rs};
     return run_batch_computation(
-        BatchArrays{numbers, positions, cells, pbc, offsets}, control,
+        BatchArrays{numbers, positions, cells, pbc, offsets}, control, OutputRows::atoms,
         [&](const StructureBatch& batch) {
             return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),
                                static_cast<py::ssize_t>(ead_feature_count(options))};

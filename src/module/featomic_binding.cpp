@@ -24,7 +24,7 @@ py::array_t<double> atomic_composition(const Int32Array& numbers, const Float64A
                                        const ControlArg& control) {
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
     return run_batch_computation(
-        arrays, control,
+        arrays, control, per_system ? OutputRows::structures : OutputRows::atoms,
         [&](const StructureBatch& batch) {
             const int64_t rows = per_system ? batch.n_structures : batch.n_atoms;
             return OutputShape{rows, static_cast<py::ssize_t>(species.size())};
@@ -45,7 +45,7 @@ py::array_t<double> sorted_distances(const Int32Array& numbers, const Float64Arr
     options.cutoff = cutoff;
     options.num_threads = num_threads;
     return run_batch_computation(
-        arrays, control,
+        arrays, control, OutputRows::atoms,
         [&](const StructureBatch& batch) {
             // A negative width fails in the allocation with NumPy's own error.
             return OutputShape{batch.n_atoms, sorted_distances_width(max_neighbors,
@@ -96,7 +96,7 @@ py::array_t<double> spherical(const Int32Array& numbers, const Float64Array& pos
     // Zero, negative or NaN selects the cutoff as the LODE basis radius.
     options.radial_radius = radial_radius > 0.0 ? radial_radius : cutoff;
     return run_batch_computation(
-        arrays, control,
+        arrays, control, OutputRows::atoms,
         [&](const StructureBatch& batch) {
             options.validate();
             if (options.species.empty()) throw std::invalid_argument("species must not be empty");

@@ -31,7 +31,7 @@ py::array_t<double> compute_coulomb_matrix(const Int32Array& numbers, const Floa
                                            const std::string& permutation, double exponent,
                                            const ControlArg& control) {
     return run_batch_computation(
-        BatchArrays{numbers, positions, cells, pbc, offsets}, control,
+        BatchArrays{numbers, positions, cells, pbc, offsets}, control, OutputRows::structures,
         [&](const StructureBatch& batch) {
             if (n_atoms_max <= 0) throw std::invalid_argument(kNAtomsMaxMessage);
             (void)checked_square(n_atoms_max);
@@ -49,7 +49,7 @@ py::array_t<double> compute_matrix(const Int32Array& numbers, const Float64Array
                                    const ControlArg& control) {
     const EwaldParameters ewald{accuracy, w, r_cut, g_cut, a};
     return run_batch_computation(
-        BatchArrays{numbers, positions, cells, pbc, offsets}, control,
+        BatchArrays{numbers, positions, cells, pbc, offsets}, control, OutputRows::structures,
         [&](const StructureBatch& batch) {
             // Values below 1 are refused by the driver once the output exists.
             (void)checked_square(n_atoms_max);

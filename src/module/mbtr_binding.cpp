@@ -21,6 +21,7 @@ py::array_t<double> compute_mbtr(const Int32Array& numbers, const Float64Array& 
                               threshold,  r_cut,    sharpness,           local};
     return run_batch_computation(
         BatchArrays{numbers, positions, cells, pbc, offsets}, control,
+        local ? OutputRows::atoms : OutputRows::structures,
         [&](const StructureBatch& batch) {
             const int64_t rows = local ? batch.n_atoms : batch.n_structures;
             return OutputShape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(mbtr_feature_count(options))};

@@ -35,7 +35,7 @@ py::array_t<double> compute_pyxtal(const Int32Array& numbers, const Float64Array
     options.twojmax = twojmax;
     options.diagonal = diagonal;
     return run_batch_computation(
-        BatchArrays{numbers, positions, cells, pbc, offsets}, control,
+        BatchArrays{numbers, positions, cells, pbc, offsets}, control, OutputRows::atoms,
         [&](const StructureBatch& batch) {
             // From the unchecked options: a negative width fails in the allocation.
             return OutputShape{static_cast<py::ssize_t>(batch.n_atoms),

@@ -17,7 +17,7 @@ py::array_t<double> soap_compute(SoapCalculator& calculator, const Int32Array& n
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
     const SoapCallArguments call{num_threads, inner_average, outer_average};
     return run_batch_computation(
-        arrays, control,
+        arrays, control, SoapCalculator::averages(call) ? OutputRows::structures : OutputRows::atoms,
         [&](const StructureBatch& batch) {
             return OutputShape{static_cast<py::ssize_t>(SoapCalculator::row_count(batch, call)),
                                static_cast<py::ssize_t>(calculator.feature_count())};

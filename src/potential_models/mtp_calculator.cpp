@@ -1,6 +1,5 @@
 #include "potential_models/mtp_calculator.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -45,11 +44,9 @@ void MtpCalculator::compute_native(const StructureBatch& batch, double* out, Com
     validate_mtp_native_options(options_);
     if (batch.n_atoms == 0) return;
     const int64_t count = mtp_native_feature_count(options_);
-    if (batch.n_structures == 0) {
-        // Atoms outside every structure are never visited; do not expose uninitialised memory.
-        std::fill(out, out + batch.n_atoms * count, 0.0);
-        return;
-    }
+    // Without structures there is nothing to search or run; the frame has
+    // cleared the rows of the atoms that belong to none.
+    if (batch.n_structures == 0) return;
     const NeighborList list =
         build_neighbor_list(batch, options_.max_dist, &control, options_.num_threads, false, true);
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
@@ -77,10 +74,7 @@ void MtpCalculator::compute_mlip2(const StructureBatch& batch, double* out, Comp
     }
     if (batch.n_atoms == 0) return;
     const int64_t count = feature_count();
-    if (batch.n_structures == 0) {
-        std::fill(out, out + batch.n_atoms * count, 0.0);
-        return;
-    }
+    if (batch.n_structures == 0) return;  // as on the native path
     const NeighborList list = build_neighbor_list(batch, model.max_dist, &control, options_.num_threads, false, true);
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
     Mlip2Context context;

@@ -1,6 +1,5 @@
 #include "potential_models/mtp_mlip4_path.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "core/neighbor_list.hpp"
@@ -31,8 +30,6 @@ void compute_mlip4_descriptor(const OfficialMtpModel& model, const MtpOptions& o
     if (static_cast<int64_t>(options.species.size()) != state->species_count)
         throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
     const int64_t count = static_cast<int64_t>(state->outputs.size());
-    // Atoms outside every structure are never visited; do not expose uninitialised memory.
-    if (batch.n_structures == 0) std::fill(out, out + batch.n_atoms * count, 0.0);
     const NeighborList list =
         build_neighbor_list(batch, state->radial_basis.maxdist, &control, options.num_threads, false, true);
     const SpeciesIndexMap species = build_species_index(options.species);

@@ -189,8 +189,6 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
     const int64_t width = model.feature_count;
 
     if (num_threads == 1) {
-        // Atoms outside every structure are never visited; do not expose uninitialised memory.
-        if (batch.n_structures == 0) std::fill(out, out + batch.n_atoms * width, 0.0);
         NepScratch scratch = make_nep_scratch(model);
         NeighborList list;
         serial_for_items(batch.n_structures, &control, false, [&](int64_t s) {

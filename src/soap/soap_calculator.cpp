@@ -1,10 +1,7 @@
 #include "soap/soap_calculator.hpp"
 
-#include <algorithm>
-
 #include "core/calculator_lock.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/numerics.hpp"
 #include "core/species.hpp"
 #include "soap/soap_basis.hpp"
 #include "soap/soap_driver.hpp"
@@ -28,7 +25,6 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
 
     const double cutoff = soap_neighbor_cutoff(options);
     const SoapBasis basis = build_soap_basis(options);
-    const int64_t F = soap_feature_count(options);
     if (batch.n_structures == 1) {
         NeighborList& list = thread_soap_neighbor_list();
         const KeptNeighborList kept{list};
@@ -36,12 +32,6 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
         compute_soap_structure(batch, options, list, out, control, true, basis);
         throw_if_cancelled(control);
         control.add_completed();
-        return;
-    }
-    if (batch.n_structures == 0) {
-        // Atoms outside any structure belong to no driver; their rows are zero.
-        const int64_t rows = row_count(batch, call);
-        std::fill(out, out + checked_mul(rows, F, "invalid SOAP parameters"), 0.0);
         return;
     }
     compute_soap_batch(batch, options, cutoff, out, control, basis);

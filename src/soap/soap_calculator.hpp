@@ -29,8 +29,9 @@ public:
     bool closed() const { return closed_.load(); }
 
     // Rows of a call: structures when it averages, else atoms.
+    static bool averages(const SoapCallArguments& call) { return call.inner_average || call.outer_average; }
     static int64_t row_count(const StructureBatch& batch, const SoapCallArguments& call) {
-        return call.inner_average || call.outer_average ? batch.n_structures : batch.n_atoms;
+        return averages(call) ? batch.n_structures : batch.n_atoms;
     }
 
     // Writes row_count(batch, call) rows of feature_count() doubles into out.

@@ -101,7 +101,9 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
         own_densities[s].assign(static_cast<size_t>(layout.coefficient_count), 0.0);
         accumulate_soap_turbo_expansion(context, own_densities[s].data(), s, 0.0, zero, true, own_scratch);
     }
-    const int threads = loop_thread_count(o.num_threads, batch.n_atoms);
+    // Only atoms inside a structure run; the frame clears the rows of the rest.
+    const AtomRange atoms = atoms_in_structures(batch);
+    const int threads = loop_thread_count(o.num_threads, atoms.size());
     std::vector<TurboWorkspace> workspaces(static_cast<size_t>(threads));
     for (TurboWorkspace& ws : workspaces) {
         ws.coefficients.assign(static_cast<size_t>(layout.coefficient_count), 0.0);
@@ -122,7 +124,8 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
     loop.num_threads = threads;
     loop.count_completed = false;
     loop.raise_cancelled = true;
-    parallel_for_items(batch.n_atoms, &control, loop, [&](int64_t t, int thread) {
+    parallel_for_items(atoms.size(), &control, loop, [&](int64_t item, int thread) {
+        const int64_t t = atoms.first + item;
         TurboWorkspace& ws = workspaces[static_cast<size_t>(thread)];
         const auto s = static_cast<size_t>(atom_species[static_cast<size_t>(t)]);
         if (central_mask[s]) {

@@ -1,7 +1,5 @@
 #include "symmetry_global/acsf_calculator.hpp"
 
-#include <algorithm>
-
 #include "core/calculator_lock.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
@@ -21,11 +19,6 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     const AcsfG4ParameterIndex g4_index = build_acsf_g4_parameter_index(options_);
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
     const AcsfAtomContext context = make_acsf_atom_context(options_, g4_index, atom_species.data(), &control);
-    if (batch.n_structures == 0) {
-        // Atoms outside every structure are never visited; do not expose uninitialised memory.
-        std::fill(out, out + batch.n_atoms * context.feature_count, 0.0);
-        return;
-    }
     if (batch.n_structures == 1) {
         const NeighborList list =
             build_neighbor_list(batch, options_.r_cut, &control, options_.num_threads, false, true);

@@ -65,7 +65,8 @@ py::array_t<double> frame_probe(const Int32Array& numbers, const Float64Array& p
                                 int num_threads, double pause_ms, std::vector<int64_t> fail_at, bool serial) {
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
     return run_batch_computation(
-        arrays, control, [](const StructureBatch& b) { return OutputShape{b.n_structures, 1}; },
+        arrays, control, OutputRows::structures,
+        [](const StructureBatch& b) { return OutputShape{b.n_structures, 1}; },
         [&](const StructureBatch& b, double* out, ComputeControl& c) {
             validate_structure_batch(b);
             c.reset(b.n_structures);
@@ -90,7 +91,7 @@ py::array_t<double> raise_in_frame(const Int32Array& numbers, const Float64Array
                                    const Int32Array& pbc, const Int64Array& offsets, const std::string& kind) {
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
     return run_batch_computation(
-        arrays, ControlArg{}, [](const StructureBatch&) { return OutputShape{1}; },
+        arrays, ControlArg{}, OutputRows::structures, [](const StructureBatch&) { return OutputShape{1}; },
         [&](const StructureBatch&, double*, ComputeControl&) {
             if (kind == "invalid_argument") throw std::invalid_argument("message kept");
             if (kind == "domain_error") throw std::domain_error("message kept");
