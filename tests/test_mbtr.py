@@ -25,6 +25,12 @@ def two_species(seed=0, sizes=(3, 4)):
     return [random_structure(rng, n, species=SPECIES, scale=4.0) for n in sizes]
 
 
+GEOMETRY_GRIDS = {0: dict(grid_min=0.0, grid_max=10.0, grid_sigma=0.2), 1: dict(grid_min=0.0, grid_max=3.0),
+                  2: dict(grid_min=0.0, grid_max=2.0, grid_sigma=0.05),
+                  3: dict(grid_min=0.0, grid_max=180.0, grid_sigma=4.0),
+                  4: dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.1)}
+
+
 def cutoff_of(geometry=1, weighting=1, grid_max=6.0, scale=0.5, threshold=0.001, r_cut=6.0, **_):
     return kt.mbtr_neighbor_cutoff(geometry, weighting, grid_max, scale, threshold, r_cut)
 
@@ -127,6 +133,17 @@ K3_OPTIONS = [dict(weighting=0, r_cut=2.5), dict(weighting=1, r_cut=2.0, thresho
 def test_k3_matches_direct_formula(options, geometry, grid, local):
     structures = two_species(1)
     kw = dict(species=SPECIES, geometry=geometry, local=local, **grid, **options)
+    expected = mbtr_reference(structures, cutoff_of(**kw), **kw)
+    assert np.allclose(mbtr(structures, **kw), expected, rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("geometry", range(5))
+def test_a_structure_split_among_threads_matches_direct_formula(geometry, local):
+    """40 atoms alone: the centres share the threads (global rows in three chunks of centres)."""
+    structures = [random_structure(np.random.default_rng(15), 40, species=SPECIES, scale=6.0)]
+    kw = dict(species=SPECIES, geometry=geometry, local=local, weighting=3, r_cut=2.5, grid_n=30,
+              **GEOMETRY_GRIDS[geometry])
     expected = mbtr_reference(structures, cutoff_of(**kw), **kw)
     assert np.allclose(mbtr(structures, **kw), expected, rtol=1e-10, atol=1e-12)
 
@@ -323,7 +340,8 @@ def test_control_precheck_and_counting():
     assert (control.completed(), control.total(), control.cancelled()) == (2, 2, False)
 
 
-def test_cancel_inside_one_long_structure():
+@pytest.mark.parametrize("local", [False, True])
+def test_cancel_inside_one_long_structure(local):
     z, pos, cell = diamond_silicon((2, 2, 2))
     control = kc.ComputeControl()
     threading.Timer(0.1, control.cancel).start()
@@ -331,7 +349,7 @@ def test_cancel_inside_one_long_structure():
     with pytest.raises(kc.CancelledError):
         # many seconds of k3 work in a single structure
         kc.compute_mbtr(**make_batch([(z, pos, cell)]), species=[14], geometry=3, weighting=0, r_cut=14.0,
-                        grid_max=180.0, grid_sigma=2.0, local=True, control=control)
+                        grid_max=180.0, grid_sigma=2.0, local=local, control=control)
     assert time.perf_counter() - start < 5.0
     assert control.completed() == 0
 
@@ -360,10 +378,6 @@ def test_inverse_square_weight_is_refused_for_angles(order, geometry, grid, loca
     assert mbtr([structure], geometry=1, **kw).any()
 
 
-GEOMETRY_GRIDS = {0: dict(grid_min=0.0, grid_max=10.0, grid_sigma=0.2), 1: dict(grid_min=0.0, grid_max=3.0),
-                  2: dict(grid_min=0.0, grid_max=2.0, grid_sigma=0.05),
-                  3: dict(grid_min=0.0, grid_max=180.0, grid_sigma=4.0),
-                  4: dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.1)}
 ALLOWED = [(g, w) for g in range(5) for w in range(4) if not (g in (3, 4) and w == 2)]
 
 
