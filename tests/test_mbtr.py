@@ -359,6 +359,25 @@ def test_unusable_neighbor_radius_is_refused_also_without_structures():
         kc.compute_mbtr(**make_batch([]), species=SPECIES, threshold=0.0)
 
 
+@pytest.mark.parametrize("local", [False, True])
+def test_simple_cubic_angles(local):
+    """Six images at r = 3: twelve right angles and three straight ones at the centre, unit weight each
+    (acos near -1 amplifies rounding, hence the tolerance); locally each neighbour also sees 45-degree angles
+    (twelve pairs at 90, two sides each) and zero ones."""
+    kw = dict(species=[1], geometry=3, weighting=0, r_cut=3.5, grid_min=0.0, grid_max=180.0, grid_sigma=3.0,
+              grid_n=61, local=local)
+    out = mbtr([([1], [[0.1, 0.2, 0.3]], CUBE)], **kw)[0]
+    o = dict(grid_min=0.0, grid_max=180.0, grid_sigma=3.0, grid_n=61, normalize_gaussians=True)
+    centre = bins([90.0, 180.0], [12, 3], o).sum(axis=0)
+    if not local:
+        assert np.allclose(out, centre, rtol=1e-5, atol=1e-9)
+        return
+    blocks = out.reshape(-1, 61)  # Q(0,0), Q(0,1), Q(1,1), then T + 0 * 2 + (0, 1)
+    assert not blocks[[0, 1, 3]].any()
+    assert np.allclose(blocks[2], centre, rtol=1e-5, atol=1e-9)
+    assert np.allclose(blocks[4], bins([45.0, 0.0], [24, 6], o).sum(axis=0), rtol=1e-5, atol=1e-9)
+
+
 # O at the vertex, its H neighbours at 1.5 and 2.5: an inverse-square weight of the triple would read
 # only whichever side the atom order puts first (1/1.5^2 for (O, H, H'), 1/2.5^2 for (O, H', H)).
 WATER_LIKE = [(8, [5.0, 5.0, 5.0]), (1, [6.5, 5.0, 5.0]), (1, [5.0, 7.5, 5.0])]
