@@ -25,6 +25,12 @@ def two_species(seed=0, sizes=(3, 4)):
     return [random_structure(rng, n, species=SPECIES, scale=4.0) for n in sizes]
 
 
+GEOMETRY_GRIDS = {0: dict(grid_min=0.0, grid_max=10.0, grid_sigma=0.2), 1: dict(grid_min=0.0, grid_max=3.0),
+                  2: dict(grid_min=0.0, grid_max=2.0, grid_sigma=0.05),
+                  3: dict(grid_min=0.0, grid_max=180.0, grid_sigma=4.0),
+                  4: dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.1)}
+
+
 def cutoff_of(geometry=1, weighting=1, grid_max=6.0, scale=0.5, threshold=0.001, r_cut=6.0, **_):
     return kt.mbtr_neighbor_cutoff(geometry, weighting, grid_max, scale, threshold, r_cut)
 
@@ -115,8 +121,7 @@ def test_k2_matches_direct_formula(options, geometry, local):
     assert np.allclose(mbtr(structures, **kw), expected, rtol=1e-10, atol=1e-12)
 
 
-# The inverse-square weight of a k3 term reads only its first side, so it
-# depends on the list order; the others are symmetric in the two neighbours.
+# The inverse-square weighting is refused for k3 (it would read one side only).
 K3_OPTIONS = [dict(weighting=0, r_cut=2.5), dict(weighting=1, r_cut=2.0, threshold=0.02),
               dict(weighting=3, r_cut=2.5, sharpness=2.0)]
 
@@ -128,6 +133,17 @@ K3_OPTIONS = [dict(weighting=0, r_cut=2.5), dict(weighting=1, r_cut=2.0, thresho
 def test_k3_matches_direct_formula(options, geometry, grid, local):
     structures = two_species(1)
     kw = dict(species=SPECIES, geometry=geometry, local=local, **grid, **options)
+    expected = mbtr_reference(structures, cutoff_of(**kw), **kw)
+    assert np.allclose(mbtr(structures, **kw), expected, rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("geometry", range(5))
+def test_a_structure_split_among_threads_matches_direct_formula(geometry, local):
+    """40 atoms alone: the centres share the threads (global rows in three chunks of centres)."""
+    structures = [random_structure(np.random.default_rng(15), 40, species=SPECIES, scale=6.0)]
+    kw = dict(species=SPECIES, geometry=geometry, local=local, weighting=3, r_cut=2.5, grid_n=30,
+              **GEOMETRY_GRIDS[geometry])
     expected = mbtr_reference(structures, cutoff_of(**kw), **kw)
     assert np.allclose(mbtr(structures, **kw), expected, rtol=1e-10, atol=1e-12)
 
@@ -256,6 +272,11 @@ def good_batch():
     (dict(grid_min=-1.7e308, grid_max=1.7e308), "invalid MBTR grid"),
     (dict(geometry=5, weighting=3, sharpness=-1.0), "invalid MBTR geometry"),
     (dict(geometry=-1), "invalid MBTR geometry"),
+    (dict(species=[1], geometry=3, weighting=2), "batch contains an atomic number outside calculator species"),
+    (dict(geometry=4, weighting=2, grid_sigma=0.0), "invalid MBTR grid"),
+    (dict(geometry=3, weighting=2), "invalid MBTR weighting parameters"),
+    (dict(geometry=4, weighting=2, local=True), "invalid MBTR weighting parameters"),
+    (dict(geometry=4, weighting=2, r_cut=0.0, grid_min=-3.0, grid_max=-1.0), "invalid MBTR weighting parameters"),
     (dict(weighting=3, sharpness=-0.5), "invalid MBTR weighting parameters"),
     (dict(weighting=3, sharpness=math.nan), "invalid MBTR weighting parameters"),
     (dict(weighting=3, sharpness=math.inf, geometry=3), "invalid MBTR weighting parameters"),
@@ -319,7 +340,8 @@ def test_control_precheck_and_counting():
     assert (control.completed(), control.total(), control.cancelled()) == (2, 2, False)
 
 
-def test_cancel_inside_one_long_structure():
+@pytest.mark.parametrize("local", [False, True])
+def test_cancel_inside_one_long_structure(local):
     z, pos, cell = diamond_silicon((2, 2, 2))
     control = kc.ComputeControl()
     threading.Timer(0.1, control.cancel).start()
@@ -327,7 +349,7 @@ def test_cancel_inside_one_long_structure():
     with pytest.raises(kc.CancelledError):
         # many seconds of k3 work in a single structure
         kc.compute_mbtr(**make_batch([(z, pos, cell)]), species=[14], geometry=3, weighting=0, r_cut=14.0,
-                        grid_max=180.0, grid_sigma=2.0, local=True, control=control)
+                        grid_max=180.0, grid_sigma=2.0, local=local, control=control)
     assert time.perf_counter() - start < 5.0
     assert control.completed() == 0
 
@@ -338,18 +360,53 @@ def test_unusable_neighbor_radius_is_refused_also_without_structures():
 
 
 @pytest.mark.parametrize("local", [False, True])
-def test_simple_cubic_angles_with_inverse_square_weight(local):
-    """Six images at r = 3: twelve right angles and three straight ones at the centre, weight 1/9 each
-    (acos near -1 amplifies rounding, hence the tolerance); locally each neighbour also sees 45-degree angles (twelve pairs at 90, two sides each) and zero ones."""
-    kw = dict(species=[1], geometry=3, weighting=2, r_cut=3.5, grid_min=0.0, grid_max=180.0, grid_sigma=3.0,
+def test_simple_cubic_angles(local):
+    """Six images at r = 3: twelve right angles and three straight ones at the centre, unit weight each
+    (acos near -1 amplifies rounding, hence the tolerance); locally each neighbour also sees 45-degree angles
+    (twelve pairs at 90, two sides each) and zero ones."""
+    kw = dict(species=[1], geometry=3, weighting=0, r_cut=3.5, grid_min=0.0, grid_max=180.0, grid_sigma=3.0,
               grid_n=61, local=local)
     out = mbtr([([1], [[0.1, 0.2, 0.3]], CUBE)], **kw)[0]
     o = dict(grid_min=0.0, grid_max=180.0, grid_sigma=3.0, grid_n=61, normalize_gaussians=True)
-    centre = bins([90.0, 180.0], [12 / 9, 3 / 9], o).sum(axis=0)
+    centre = bins([90.0, 180.0], [12, 3], o).sum(axis=0)
     if not local:
         assert np.allclose(out, centre, rtol=1e-5, atol=1e-9)
         return
     blocks = out.reshape(-1, 61)  # Q(0,0), Q(0,1), Q(1,1), then T + 0 * 2 + (0, 1)
     assert not blocks[[0, 1, 3]].any()
     assert np.allclose(blocks[2], centre, rtol=1e-5, atol=1e-9)
-    assert np.allclose(blocks[4], bins([45.0, 0.0], [24 / 9, 6 / 9], o).sum(axis=0), rtol=1e-5, atol=1e-9)
+    assert np.allclose(blocks[4], bins([45.0, 0.0], [24, 6], o).sum(axis=0), rtol=1e-5, atol=1e-9)
+
+
+# O at the vertex, its H neighbours at 1.5 and 2.5: an inverse-square weight of the triple would read
+# only whichever side the atom order puts first (1/1.5^2 for (O, H, H'), 1/2.5^2 for (O, H', H)).
+WATER_LIKE = [(8, [5.0, 5.0, 5.0]), (1, [6.5, 5.0, 5.0]), (1, [5.0, 7.5, 5.0])]
+
+
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("geometry, grid", [(3, dict(grid_min=0.0, grid_max=180.0, grid_sigma=2.0)),
+                                            (4, dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.05))])
+@pytest.mark.parametrize("order", [(0, 1, 2), (0, 2, 1)])
+def test_inverse_square_weight_is_refused_for_angles(order, geometry, grid, local):
+    z, pos = zip(*(WATER_LIKE[k] for k in order))
+    structure = (list(z), np.array(pos), 30 * np.eye(3))
+    kw = dict(species=[1, 8], weighting=2, r_cut=3.0, grid_n=100, local=local)
+    with pytest.raises(ValueError, match="^invalid MBTR weighting parameters$"):
+        mbtr([structure], geometry=geometry, **grid, **kw)
+    # distances keep it: one side, no order to depend on
+    assert mbtr([structure], geometry=1, **kw).any()
+
+
+ALLOWED = [(g, w) for g in range(5) for w in range(4) if not (g in (3, 4) and w == 2)]
+
+
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("geometry, weighting", ALLOWED)
+def test_relabelling_permutes_local_rows_and_keeps_global_ones(geometry, weighting, local):
+    z, pos, cell = two_species(13, sizes=(7,))[0]
+    order = np.random.default_rng(14).permutation(7)
+    kw = dict(species=SPECIES, geometry=geometry, weighting=weighting, local=local, r_cut=2.5, threshold=0.01,
+              grid_n=30, **GEOMETRY_GRIDS[geometry])
+    a, b = mbtr([(z, pos, cell)], **kw), mbtr([(z[order], pos[order], cell)], **kw)
+    assert a.any()
+    assert np.allclose(b, a[order] if local else a, rtol=1e-12, atol=1e-14)

@@ -5,6 +5,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 CHILD = r"""
 import hashlib, sys
 import numpy as np
@@ -20,16 +22,54 @@ outs += [kc.compute_ead(**b, max_degree=3, cutoff=4.0, eta=[0.3, 1.0], rs=[0.0, 
 print(hashlib.sha256(b"".join(o.tobytes() for o in outs)).hexdigest())
 """
 
+# A 64-atom cell (four chunks of 16 centres) alone, beside two small structures (fewer structures than
+# threads: the cell's centres share the threads) and among eleven (a structure per thread): its rows must
+# be the same bits in all three, for every geometry, global and local.
+SPLIT_CHILD = r"""
+import hashlib
+import numpy as np
+import _kelvane_core as kc
+from batch_helpers import diamond_silicon, make_batch, random_structure
+rng = np.random.default_rng(1)
+z, pos, cell = diamond_silicon((2, 2, 2))
+cell64 = (rng.choice(np.array([1, 8], np.int32), len(z)), pos + rng.normal(0, 0.1, pos.shape), cell)
+small = [random_structure(rng, n, species=(1, 8), scale=4.0) for n in (3, 0, 5, 2, 4, 6, 1, 3, 2, 5)]
+grids = {0: dict(grid_max=10.0, grid_sigma=0.2), 1: dict(grid_max=6.0), 2: dict(grid_max=1.5, grid_sigma=0.05),
+         3: dict(grid_max=180.0, grid_sigma=3.0), 4: dict(grid_min=-1.0, grid_max=1.0, grid_sigma=0.05)}
+rows = []
+for geometry in range(5):
+    for local in (False, True):
+        kw = dict(species=[1, 8], geometry=geometry, local=local, r_cut=3.0, threshold=0.05, normalization=1,
+                  grid_n=60, **grids[geometry])
+        alone = kc.compute_mbtr(**make_batch([cell64]), **kw)
+        for before, after in ((small[:1], small[1:2]), (small[:4], small[4:])):
+            structures = before + [cell64] + after
+            first = sum(len(s[0]) for s in before) if local else len(before)
+            out = kc.compute_mbtr(**make_batch(structures), **kw)
+            if not np.array_equal(out[first:first + len(alone)], alone):
+                raise SystemExit(f"geometry {geometry} local {local}: rows differ in a batch of {len(structures)}")
+        rows.append(alone)
+print(hashlib.sha256(b"".join(r.tobytes() for r in rows)).hexdigest())
+"""
 
-def digest(threads):
+
+def digest(threads, script=CHILD):
     here = pathlib.Path(__file__).resolve().parent
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads),
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
-    return subprocess.run([sys.executable, "-c", CHILD], env=env, check=True, capture_output=True,
-                          text=True).stdout
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.fail(f"{threads} threads: {run.stderr.strip().splitlines()[-1]}")
+    return run.stdout
 
 
 def test_rows_do_not_depend_on_the_thread_count():
     one = digest(1)
     assert len(one.strip()) == 64
     assert digest(3) == one and digest(8) == one
+
+
+def test_a_split_structure_has_the_same_rows_for_any_thread_count_alone_or_in_a_batch():
+    one = digest(1, SPLIT_CHILD)
+    assert len(one.strip()) == 64
+    assert all(digest(threads, SPLIT_CHILD) == one for threads in (2, 3, 8))

@@ -267,12 +267,16 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
     }
 }
 
+// Images whose pruning test is worth a team: each scans the atoms.
+constexpr int64_t kImagesPerThreadedPrune = 1024;
+
 // Returns `list`, or `kept` with pruning. Image generation can be long (huge
 // cut-offs on small cells), so it tests the control once per unit of images
 // or row of cells.
 const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cell, const Cell& inv,
                              double cutoff, bool prune, int threads, const ComputeControl* control,
-                             ImageList& list, ImageList& kept, std::vector<int64_t>& units) {
+                             ImageList& list, ImageList& kept, std::vector<int64_t>& units,
+                             std::vector<uint8_t>& keep) {
     const int64_t first = b.offsets[s];
     const int64_t last = b.offsets[s + 1];
     const int64_t n = last - first;
@@ -316,21 +320,34 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
                 }
             }
         }
-    // Keep a shifted image only when some atom of the structure lies strictly within the cut-off.
-    for (int64_t m = 0; m < list.size(); ++m) {
-        if (m % 1024 == 0 && is_cancelled(control)) throw CancelledError();
+    // Keep a shifted image only when some atom of the structure lies strictly
+    // within the cut-off. The test scans the atoms, so it is the costly part:
+    // flags on the team, then the kept images appended in list order.
+    const int64_t m_count = list.size();
+    keep.resize(static_cast<size_t>(m_count));
+    std::atomic<bool> stopped{false};
+#pragma omp parallel for schedule(dynamic, 256) num_threads(threads) \
+    if (threads > 1 && m_count >= kImagesPerThreadedPrune)
+    for (int64_t m = 0; m < m_count; ++m) {
+        if (m % 256 == 0 && is_cancelled(control)) stopped.store(true, std::memory_order_relaxed);
+        if (stopped.load(std::memory_order_relaxed)) continue;
         const int32_t* sh = &list.shift[3 * m];
         const double* p = &list.position[3 * m];
-        bool keep = sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
-        for (int64_t i = first; i < last && !keep; ++i) {
+        bool k = sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
+        for (int64_t i = first; i < last && !k; ++i) {
             const double* r = b.positions + 3 * i;
             const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
-            keep = std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
+            k = std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
         }
-        if (keep) {
-            kept.append(list.atom[m], sh[0], sh[1], sh[2], p[0], p[1], p[2]);
-            kept.extend_corners(p);
-        }
+        keep[static_cast<size_t>(m)] = k;
+    }
+    if (stopped.load()) throw CancelledError();
+    for (int64_t m = 0; m < m_count; ++m) {
+        if (!keep[static_cast<size_t>(m)]) continue;
+        const int32_t* sh = &list.shift[3 * m];
+        const double* p = &list.position[3 * m];
+        kept.append(list.atom[m], sh[0], sh[1], sh[2], p[0], p[1], p[2]);
+        kept.extend_corners(p);
     }
     return kept;
 }
@@ -432,12 +449,13 @@ struct NeighborScratch {
     SortedImages sorted;
     std::vector<int64_t> counts;
     std::vector<int64_t> image_units;
+    std::vector<uint8_t> keep;  // per image of the pruned stage
 
     // One very large structure must not pin its memory for the thread's life.
     void release_if_large() {
         const size_t bytes = images.position.capacity() * 8 + kept.position.capacity() * 8 +
                              sorted.xyz.capacity() * 8 + cells.cell_start.capacity() * 4 +
-                             cell_of.capacity() * 4 + counts.capacity() * 8;
+                             cell_of.capacity() * 4 + counts.capacity() * 8 + keep.capacity();
         if (bytes > (size_t{256} << 20)) *this = NeighborScratch();
     }
 };
@@ -511,7 +529,7 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
     // Inside a caller's region a nested team would be one thread: take the one-pass stages.
     const int threads = num_threads == 1 || inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
     const ImageList& images = make_images(b, s, cell, inv, cutoff, prune_images, threads, control, scratch.images,
-                                          scratch.kept, scratch.image_units);
+                                          scratch.kept, scratch.image_units, scratch.keep);
     build_cell_list(images, cutoff, threads, scratch.cells, scratch.cell_of, scratch.next);
     sort_images(images, scratch.cells, threads, scratch.sorted);
     const CellList& cl = scratch.cells;

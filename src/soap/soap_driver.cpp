@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/chunk_sums.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
@@ -14,6 +15,8 @@
 namespace kelvane {
 
 namespace {
+
+constexpr const char* kParameterMessage = "invalid SOAP parameters";
 
 enum class Averaging { none, inner, outer };
 
@@ -27,27 +30,6 @@ Averaging averaging_of(const SoapOptions& o) {
 // than returned as a result.
 void check_row_finite(const double* row, int64_t count) {
     require_finite_values(row, count, "SOAP features are not finite");
-}
-
-// Averages sum their atoms in fixed chunks, and the chunks' partial sums are
-// added in chunk order: the chunking depends only on the atom count and the
-// width, so an average is bitwise the same for any thread count, alone or in a
-// batch. The chunk count is bounded so the partial sums stay small.
-struct AtomChunks {
-    int64_t atoms_per_chunk = 16;
-    int64_t count = 0;
-    int64_t stride = 0;  // a whole number of cache lines, so no two chunks share one
-};
-
-AtomChunks atom_chunks(int64_t n_atoms, int64_t width) {
-    AtomChunks c;
-    const int64_t max_chunks = std::clamp<int64_t>((int64_t{4} << 20) / std::max<int64_t>(width, 1), 1, 1024);
-    if ((n_atoms + c.atoms_per_chunk - 1) / c.atoms_per_chunk > max_chunks) {
-        c.atoms_per_chunk = (n_atoms + max_chunks - 1) / max_chunks;
-    }
-    c.count = (n_atoms + c.atoms_per_chunk - 1) / c.atoms_per_chunk;
-    c.stride = (width + 7) / 8 * 8;
-    return c;
 }
 
 }  // namespace
@@ -84,11 +66,12 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
         }
     };
 
+    // Averages sum their atoms in fixed chunks, so they are bitwise the same
+    // for any thread count, alone or in a batch.
     const int64_t sum_size = mode == Averaging::inner ? s.coefficient_count : (mode == Averaging::outer ? F : 0);
-    const AtomChunks chunks = atom_chunks(n_s, sum_size);
+    const AtomChunks chunks = atom_chunks(n_s, sum_size, kParameterMessage);
     const auto run_chunk = [&](int64_t c, SoapWorkspace& ws, double* sum) {
-        const int64_t end = std::min(n_s, (c + 1) * chunks.atoms_per_chunk);
-        for (int64_t i = c * chunks.atoms_per_chunk; i < end; ++i) run_atom(i, ws, sum);
+        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) run_atom(i, ws, sum);
     };
     std::vector<double> total(static_cast<size_t>(sum_size), 0.0);
     if (parallel_atoms && mode == Averaging::none) {
@@ -102,34 +85,25 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
             run_atom(i, ws, nullptr);
         });
     } else if (parallel_atoms) {
-        std::vector<double> partial(static_cast<size_t>(checked_mul(chunks.count, chunks.stride,
-                                                                    "invalid SOAP parameters")), 0.0);
         ParallelLoopOptions loop;
         loop.num_threads = o.num_threads;
         loop.count_completed = false;
         loop.item_name = "atom chunk";
-        parallel_for_items(chunks.count, &control, loop, [&](int64_t c, int) {
+        std::vector<double> partials;
+        add_chunk_sums(chunks, total.data(), control, &loop, partials, kParameterMessage, [&](int64_t c, double* sum) {
             SoapWorkspace& ws = thread_soap_workspace();
             size_soap_workspace(ws, s, o, basis);
-            run_chunk(c, ws, partial.data() + c * chunks.stride);
+            run_chunk(c, ws, sum);
         });
-        for (int64_t c = 0; c < chunks.count; ++c) {
-            const double* part = partial.data() + c * chunks.stride;
-            for (int64_t k = 0; k < sum_size; ++k) total[k] += part[k];
-        }
     } else if (mode == Averaging::none) {
         for (int64_t i = 0; i < n_s; ++i) {
             throw_if_cancelled(control);
             run_atom(i, own, nullptr);
         }
     } else {
-        std::vector<double> partial(static_cast<size_t>(sum_size));
-        for (int64_t c = 0; c < chunks.count; ++c) {
-            throw_if_cancelled(control);
-            std::fill(partial.begin(), partial.end(), 0.0);
-            run_chunk(c, own, partial.data());
-            for (int64_t k = 0; k < sum_size; ++k) total[k] += partial[k];
-        }
+        std::vector<double> partial;
+        add_chunk_sums(chunks, total.data(), control, nullptr, partial, kParameterMessage,
+                       [&](int64_t c, double* sum) { run_chunk(c, own, sum); });
     }
     if (mode == Averaging::inner) {
         for (double& v : total) v *= inv_n;

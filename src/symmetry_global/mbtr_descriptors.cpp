@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "core/chunk_sums.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -19,23 +20,8 @@ namespace {
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
 // Entries closer than this are the centre itself or a coincident atom.
 constexpr double kCoincident = 1e-12;
-// Terms between two looks at the control: a few milliseconds of work.
-constexpr int64_t kTermsPerCancelCheck = 4096;
 constexpr const char* kNotFiniteMessage = "MBTR values are not finite: the weighting or the grid overflows";
-
-// Looks at the control every few thousand terms, so a structure with a long
-// neighbour list stops soon after cancel().
-class CancelPoll {
-public:
-    explicit CancelPoll(const ComputeControl& control) : control_(control) {}
-    void tick() {
-        if (++terms_ % kTermsPerCancelCheck == 0) throw_if_cancelled(control_);
-    }
-
-private:
-    const ComputeControl& control_;
-    int64_t terms_ = 0;
-};
+constexpr const char* kSizeMessage = "invalid MBTR grid";
 
 // One structure's atoms, in local indices, and its neighbour list.
 struct MbtrStructure {
@@ -46,6 +32,7 @@ struct MbtrStructure {
     int64_t atoms;
     int64_t n_species;
     int64_t columns;
+    ComputeControl& control;  // polled every few thousand terms
 };
 
 double entry_distance(const NeighborList& list, int64_t p) {
@@ -76,16 +63,16 @@ void add_k1(const MbtrStructure& st, double* row) {
 }
 
 // Pairs inside the cell once (j >= i); every image pair from both of its
-// directed entries at half weight.
-void add_global_k2(const MbtrStructure& st, double* row, CancelPoll& poll) {
+// directed entries at half weight. Centres [begin, end) only.
+void add_global_k2(const MbtrStructure& st, int64_t begin, int64_t end, double* row, int64_t& steps) {
     const NeighborList& list = st.list;
-    for (int64_t i = 0; i < st.atoms; ++i) {
+    for (int64_t i = begin; i < end; ++i) {
         for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
             const double r = entry_distance(list, p);
             const int64_t j = list.neighbors[p];
             const bool zero_shift = has_zero_shift(list, p);
             if (r <= kCoincident || (zero_shift && j < i)) continue;
-            poll.tick();
+            poll_cancellation(st.control, steps);
             double weight = mbtr_weight(st.options, r, 0.0, 0.0);
             if (!zero_shift) weight *= 0.5;
             const int64_t a = st.species_of[i], b = st.species_of[j];
@@ -95,11 +82,11 @@ void add_global_k2(const MbtrStructure& st, double* row, CancelPoll& poll) {
     }
 }
 
-void add_global_k3(const MbtrStructure& st, double* row, CancelPoll& poll) {
+void add_global_k3(const MbtrStructure& st, int64_t begin, int64_t end, double* row, int64_t& steps) {
     const NeighborList& list = st.list;
     const MbtrOptions& o = st.options;
     const int64_t pairs = st.n_species * (st.n_species + 1) / 2;
-    for (int64_t i = 0; i < st.atoms; ++i) {
+    for (int64_t i = begin; i < end; ++i) {
         const int64_t centre_blocks = st.species_of[i] * pairs;
         for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
             const double r_p = entry_distance(list, p);
@@ -107,7 +94,7 @@ void add_global_k3(const MbtrStructure& st, double* row, CancelPoll& poll) {
             for (int64_t q = p + 1; q < list.offsets[i + 1]; ++q) {
                 const double r_q = entry_distance(list, q);
                 if (r_q <= kCoincident) continue;
-                poll.tick();
+                poll_cancellation(st.control, steps);
                 const double r_pq_sq = opposite_side_sq(list, p, q);
                 const double weight = mbtr_weight(o, r_p, r_q, std::sqrt(r_pq_sq));
                 if (weight == 0.0) continue;
@@ -124,12 +111,12 @@ void add_global_k3(const MbtrStructure& st, double* row, CancelPoll& poll) {
 }
 
 // Block e = species index + 1 of the neighbour; block 0 stays empty.
-void add_local_k2(const MbtrStructure& st, int64_t i, double* row, CancelPoll& poll) {
+void add_local_k2(const MbtrStructure& st, int64_t i, double* row, int64_t& steps) {
     const NeighborList& list = st.list;
     for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
         const double r = entry_distance(list, p);
         if (r <= kCoincident) continue;
-        poll.tick();
+        poll_cancellation(st.control, steps);
         broaden_mbtr_gaussian(block_of(st, row, st.species_of[list.neighbors[p]] + 1), k2_value(st.options, r),
                               mbtr_weight(st.options, r, 0.0, 0.0), st.options);
     }
@@ -137,7 +124,7 @@ void add_local_k2(const MbtrStructure& st, int64_t i, double* row, CancelPoll& p
 
 // The three angles of every triangle (centre, p, q): at the centre into the
 // extended-pair blocks, at each neighbour into the blocks after them.
-void add_local_k3(const MbtrStructure& st, int64_t i, double* row, CancelPoll& poll) {
+void add_local_k3(const MbtrStructure& st, int64_t i, double* row, int64_t& steps) {
     const NeighborList& list = st.list;
     const int64_t n = st.n_species;
     const int64_t centre_blocks = (n + 1) * (n + 2) / 2;
@@ -148,7 +135,7 @@ void add_local_k3(const MbtrStructure& st, int64_t i, double* row, CancelPoll& p
         for (int64_t q = p + 1; q < list.offsets[i + 1]; ++q) {
             const double r_q = entry_distance(list, q);
             if (r_q <= kCoincident) continue;
-            poll.tick();
+            poll_cancellation(st.control, steps);
             const double r_pq = std::sqrt(opposite_side_sq(list, p, q));
             const double weight = mbtr_weight(st.options, r_p, r_q, r_pq);
             if (weight == 0.0) continue;
@@ -167,37 +154,62 @@ void finish_row(const MbtrStructure& st, double* row, const MbtrStructureDensity
     require_finite_values(row, st.columns, kNotFiniteMessage);
 }
 
-// Global rows at `out`, local rows from `out` on, one per atom.
+// Global rows at `out`, local rows from `out` on, one per atom. With
+// `parallel` the centre atoms share its threads: a global row is summed in
+// fixed chunks of centres either way (core/chunk_sums.hpp) and a local row is
+// one centre's, so no row depends on how its structure was run.
 void compute_structure_rows(const MbtrStructure& st, const MbtrStructureDensity& density, double* out,
-                            CancelPoll& poll) {
+                            const ParallelLoopOptions* parallel, std::vector<double>& partials) {
     const MbtrOptions& o = st.options;
-    if (!o.local) {
-        if (o.geometry == mbtr_k1) {
-            add_k1(st, out);
-        } else if (mbtr_is_k2(o.geometry)) {
-            add_global_k2(st, out, poll);
-        } else {
-            add_global_k3(st, out, poll);
-        }
-        finish_row(st, out, density);
-    } else if (o.geometry == mbtr_k1) {
-        // Every atom carries the k1 spectrum of its own structure.
-        if (st.atoms == 0) return;
+    if (o.geometry == mbtr_k1) {
+        // Every local atom carries the k1 spectrum of its own structure.
+        if (o.local && st.atoms == 0) return;
         add_k1(st, out);
         finish_row(st, out, density);
-        for (int64_t i = 1; i < st.atoms; ++i) std::copy(out, out + st.columns, out + i * st.columns);
+        if (o.local) {
+            for (int64_t i = 1; i < st.atoms; ++i) std::copy(out, out + st.columns, out + i * st.columns);
+        }
+    } else if (!o.local) {
+        const AtomChunks chunks = atom_chunks(st.atoms, st.columns, kSizeMessage);
+        const bool k2 = mbtr_is_k2(o.geometry);
+        add_chunk_sums(chunks, out, st.control, parallel, partials, kSizeMessage,
+                       [&](int64_t c, double* sum) {
+                           int64_t steps = 0;
+                           if (k2) {
+                               add_global_k2(st, chunks.begin(c), chunks.end(c), sum, steps);
+                           } else {
+                               add_global_k3(st, chunks.begin(c), chunks.end(c), sum, steps);
+                           }
+                       });
+        finish_row(st, out, density);
     } else {
-        for (int64_t i = 0; i < st.atoms; ++i) {
+        const auto run_atom = [&](int64_t i, int64_t& steps) {
             double* row = out + i * st.columns;
             if (mbtr_is_k2(o.geometry)) {
-                add_local_k2(st, i, row, poll);
+                add_local_k2(st, i, row, steps);
             } else {
-                add_local_k3(st, i, row, poll);
+                add_local_k3(st, i, row, steps);
             }
             finish_row(st, row, density);
+        };
+        if (parallel != nullptr) {
+            parallel_for_items(st.atoms, &st.control, *parallel, [&](int64_t i, int) {
+                int64_t steps = 0;
+                run_atom(i, steps);
+            });
+        } else {
+            int64_t steps = 0;
+            for (int64_t i = 0; i < st.atoms; ++i) run_atom(i, steps);
         }
     }
 }
+
+// Working storage of one thread, kept across its structures.
+struct MbtrScratch {
+    NeighborList list;
+    std::vector<double> partials;
+    std::vector<double> species_counts;
+};
 
 }  // namespace
 
@@ -221,32 +233,47 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
     // Only the global k2 term tells an atom's own cell from its images.
     const bool keep_shifts = !o.local && mbtr_is_k2(o.geometry);
 
-    // Each worker searches its own structures into its own list, so the
-    // storage follows the largest structure rather than the whole batch.
-    const int threads = loop_thread_count(0, batch.n_structures);
-    std::vector<NeighborList> lists(static_cast<size_t>(threads));
-    std::vector<std::vector<double>> species_counts(
-        static_cast<size_t>(threads), std::vector<double>(volume_scaling ? static_cast<size_t>(n_species) : 0));
-
-    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{threads, true, true}, [&](int64_t s, int thread) {
+    // One structure on one thread (parallel null) or on the threads of `parallel`.
+    const auto run_structure = [&](int64_t s, MbtrScratch& scratch, const ParallelLoopOptions* parallel) {
         const int64_t first = batch.offsets[s];
         int64_t local_offsets[2];
         const StructureBatch view = structure_view(batch, s, local_offsets);
-        NeighborList& list = lists[static_cast<size_t>(thread)];
-        // Inside the loop a cancelled search raises only when it skipped
-        // centres; the loop carries that out and raises after the join.
-        if (o.geometry != mbtr_k1) build_neighbor_list(view, cutoff, &control, 1, true, keep_shifts, list);
-        const MbtrStructure st{o, list, view.numbers, species_of.data() + first, view.n_atoms, n_species, columns};
+        // Inside the loop over structures a cancelled search raises only when
+        // it skipped centres, and the loop raises after the join; alone it
+        // raises itself.
+        if (o.geometry != mbtr_k1) {
+            build_neighbor_list(view, cutoff, &control, parallel ? parallel->num_threads : 1, true, keep_shifts,
+                                scratch.list);
+        }
+        const MbtrStructure st{o,         scratch.list, view.numbers, species_of.data() + first, view.n_atoms,
+                               n_species, columns,      control};
         MbtrStructureDensity density;
         if (volume_scaling) {
-            std::vector<double>& counts = species_counts[static_cast<size_t>(thread)];
-            std::fill(counts.begin(), counts.end(), 0.0);
+            std::vector<double>& counts = scratch.species_counts;
+            counts.assign(static_cast<size_t>(n_species), 0.0);
             for (int64_t i = 0; i < st.atoms; ++i) counts[st.species_of[i]] += 1.0;
             density = {counts.data(), std::abs(cell_determinant(cell_at(batch, s)))};
         }
-        CancelPoll poll(control);
-        compute_structure_rows(st, density, out + (o.local ? first : s) * columns, poll);
-    });
+        compute_structure_rows(st, density, out + (o.local ? first : s) * columns, parallel, scratch.partials);
+    };
+
+    const int team = resolve_thread_count(0);
+    if (batch.n_structures >= team) {
+        // A structure per thread. Each worker searches its own structures into
+        // its own list, so the storage follows the largest structure rather
+        // than the whole batch.
+        std::vector<MbtrScratch> scratch(static_cast<size_t>(team));
+        const ParallelLoopOptions loop{team, true, true};
+        parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int thread) {
+            run_structure(s, scratch[static_cast<size_t>(thread)], nullptr);
+        });
+    } else {
+        // Fewer structures than threads: one after another, each sharing the
+        // team among its centre atoms.
+        MbtrScratch scratch;
+        const ParallelLoopOptions parallel{team, false, true, o.local ? "atom" : "atom chunk"};
+        serial_for_items(batch.n_structures, &control, true, [&](int64_t s) { run_structure(s, scratch, &parallel); });
+    }
 }
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@ namespace kelvane {
 namespace {
 
 constexpr const char* kGridMessage = "invalid MBTR grid";
+constexpr const char* kWeightingMessage = "invalid MBTR weighting parameters";
 
 int64_t block_count(const MbtrOptions& options) {
     const int64_t n = static_cast<int64_t>(options.species.size());
@@ -49,10 +50,15 @@ void validate_mbtr_parameters(const MbtrOptions& o) {
         throw std::invalid_argument(kGridMessage);
     }
     if (o.geometry < mbtr_k1 || o.geometry > mbtr_k3_cosine) throw std::invalid_argument("invalid MBTR geometry");
+    // 1/x^2 of a triple reads one side only, and which side comes first
+    // depends on the atom order: the row would change under relabelling.
+    if (mbtr_is_k3(o.geometry) && o.weighting == mbtr_weight_inverse_square) {
+        throw std::invalid_argument(kWeightingMessage);
+    }
     // t^g with a negative g is infinite at t = 0; k1 weighs nothing.
     if (o.geometry != mbtr_k1 && o.weighting == mbtr_weight_smooth_cutoff &&
         (!is_finite(o.sharpness) || o.sharpness < 0.0)) {
-        throw std::invalid_argument("invalid MBTR weighting parameters");
+        throw std::invalid_argument(kWeightingMessage);
     }
 }
 
@@ -66,7 +72,7 @@ double mbtr_neighbor_cutoff(const MbtrOptions& o) {
     if (o.weighting == mbtr_weight_exponential && o.scale > 0.0) {
         // exp(-scale (x + y + z)) < threshold beyond this radius; a k3 term
         // has x + y + z of at least twice its longer side.
-        const double f = (o.geometry == mbtr_k3_angle || o.geometry == mbtr_k3_cosine) ? 0.5 : 1.0;
+        const double f = mbtr_is_k3(o.geometry) ? 0.5 : 1.0;
         const double radius = -std::log(o.threshold) * f / o.scale;
         if (!std::isnan(radius)) c = std::max(c, radius);
     }

@@ -53,6 +53,8 @@ inline bool mbtr_is_k2(int32_t geometry) {
     return geometry == mbtr_k2_distance || geometry == mbtr_k2_inverse_distance;
 }
 
+inline bool mbtr_is_k3(int32_t geometry) { return geometry == mbtr_k3_angle || geometry == mbtr_k3_cosine; }
+
 // Columns of a row: grid_n values per block. Any geometry other than 0 to 2 is
 // sized as k3. Formed from unchecked options: a negative grid_n gives a
 // negative count (refused by the output allocation), only an int64 overflow
@@ -65,8 +67,9 @@ SpeciesIndexMap build_mbtr_species_index(const std::vector<int32_t>& species);
 
 // The grid ("invalid MBTR grid": fewer than two points, bounds not finite or
 // not increasing, width not finite and positive), the geometry code
-// ("invalid MBTR geometry") and, where the smooth cut-off weighting is used,
-// its exponent ("invalid MBTR weighting parameters": negative or not finite).
+// ("invalid MBTR geometry"), then "invalid MBTR weighting parameters": the
+// inverse-square weighting with a k3 geometry, or, where the smooth cut-off
+// weighting is used, an exponent that is negative or not finite.
 void validate_mbtr_parameters(const MbtrOptions& options);
 
 // Radius of the neighbour search: r_cut, widened to the distance where the
