@@ -55,16 +55,16 @@ def rattled_two_species_silicon(n_structures=100, sigma=0.1, species=(6, 14), se
     return structures
 
 
-def start_compute_in_thread(calc, batch, control):
-    """Starts calc.compute(**batch, control=control) on another thread. Returns the
-    thread and the list that receives the CancelledError it raises, if any."""
+def start_compute_in_thread(calc, batch, control, **arguments):
+    """Starts calc.compute(**batch, control=control, **arguments) on another thread. Returns
+    the thread and the list that receives the CancelledError it raises, if any."""
     import _kelvane_core as kc
 
     errors = []
 
     def run():
         try:
-            calc.compute(**batch, control=control)
+            calc.compute(**batch, control=control, **arguments)
         except kc.CancelledError as e:
             errors.append(e)
 
