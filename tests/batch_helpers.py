@@ -1,6 +1,7 @@
 """Small builders of structure batches shared by the tests."""
 
 import threading
+import time
 
 import numpy as np
 
@@ -71,3 +72,27 @@ def start_compute_in_thread(calc, batch, control, **arguments):
     worker = threading.Thread(target=run)
     worker.start()
     return worker, errors
+
+
+def ticks_while(work):
+    """Runs work() on this thread while another thread ticks about once a millisecond.
+    Returns work's value and the ticks counted while it ran: work that held the
+    interpreter lock throughout lets the ticking thread through at its ends only."""
+    running, stop, ticks = threading.Event(), threading.Event(), []
+
+    def tick():
+        while not stop.is_set():
+            if running.is_set():
+                ticks.append(1)
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        running.set()
+        value = work()
+        running.clear()
+    finally:
+        stop.set()
+        ticker.join()
+    return value, len(ticks)
