@@ -171,6 +171,8 @@ def run_in_child(work, seconds=30):
         os.waitpid(pid, 0)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not fork-safe: the child waits for its lock")
 @pytest.mark.parametrize("name", CALCULATORS)
 def test_calculator_busy_in_another_thread_at_fork(name, tmp_path):
     """The child inherits a calculator whose mutex a thread that does not exist there
