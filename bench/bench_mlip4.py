@@ -4,7 +4,6 @@ test on), on a 1,000-atom silicon supercell (atoms in parallel) and on 100
 structures of 64 atoms of two species (one structure per thread), on one
 thread and on all threads."""
 
-import itertools
 import os
 import pathlib
 import resource
@@ -16,47 +15,10 @@ import _kelvane_core as kc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
-from mlip4_helpers import document, factor_count, write  # noqa: E402
+from mlip4_helpers import document, level_functions, write  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_mtp import atoms_per_second, mlip2 as calculator  # noqa: E402
-
-
-def canonical(radial, matrix):
-    d = len(radial)
-    return min(tuple(radial[i] for i in s) + tuple(matrix[j][k] for j in s for k in s)
-               for s in itertools.permutations(range(d)))
-
-
-def level_functions(level, radial_count=4, max_factors=4):
-    """Fully contracted products of up to four moment tensors, the tensor of radial
-    function mu and rank nu counting 2 + 4 mu + nu towards the level."""
-    found = set()
-    for d in range(1, max_factors + 1):
-        pairs = [(i, j) for i in range(d) for j in range(i + 1, d)]
-        for radial in itertools.combinations_with_replacement(range(radial_count), d):
-            base = sum(2 + 4 * mu for mu in radial)
-            if base > level:
-                continue
-            budget = (level - base) // 2  # each contraction adds two to the ranks
-            for counts in itertools.product(range(budget + 1), repeat=len(pairs)):
-                if sum(counts) > budget:
-                    continue
-                m = [[0] * d for _ in range(d)]
-                for (i, j), c in zip(pairs, counts):
-                    m[i][j] = m[j][i] = c
-                for i in range(d):
-                    m[i][i] = sum(m[i])
-                found.add(canonical(radial, m))
-    functions = sorted(found)
-    # The lower-rank single factors the z-reduction of every rank needs.
-    top = {}
-    for f in functions:
-        d = factor_count(f)
-        for k in range(d):
-            top[f[k]] = max(top.get(f[k], 0), f[d + k * d + k])
-    singles = {(mu, k) for mu, r in top.items() for k in range(r + 1)}
-    return [list(f) for f in functions] + [list(s) for s in sorted(singles - set(functions))]
 
 
 def main():

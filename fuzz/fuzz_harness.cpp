@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "potential_models/model_file.hpp"
+
 namespace kelvane_fuzz {
 
 namespace {
@@ -78,8 +80,15 @@ void run_one(void (*target)(std::string_view), const std::string& input) {
     g_started_ms.store(now_ms());
     try {
         target(std::string_view(input));
-    } catch (const std::exception&) {
-        // a refusal with the reader's message
+    } catch (const std::exception& refusal) {
+        // A refusal with the reader's message, which must reach Python whole:
+        // file bytes in it stand escaped.
+        const std::string_view message = refusal.what();
+        if (kelvane::printable_text(message) != message) {
+            save_current_input();
+            std::fprintf(stderr, "fuzz: a refusal message carries raw bytes; input saved to %s\n", g_failure_path);
+            std::abort();
+        }
     } catch (...) {
         save_current_input();
         std::fprintf(stderr, "fuzz: the reader threw something that is not a std::exception\n");

@@ -1,6 +1,7 @@
 """Small builders of structure batches shared by the tests."""
 
 import threading
+import time
 
 import numpy as np
 
@@ -55,19 +56,43 @@ def rattled_two_species_silicon(n_structures=100, sigma=0.1, species=(6, 14), se
     return structures
 
 
-def start_compute_in_thread(calc, batch, control):
-    """Starts calc.compute(**batch, control=control) on another thread. Returns the
-    thread and the list that receives the CancelledError it raises, if any."""
+def start_compute_in_thread(calc, batch, control, **arguments):
+    """Starts calc.compute(**batch, control=control, **arguments) on another thread. Returns
+    the thread and the list that receives the CancelledError it raises, if any."""
     import _kelvane_core as kc
 
     errors = []
 
     def run():
         try:
-            calc.compute(**batch, control=control)
+            calc.compute(**batch, control=control, **arguments)
         except kc.CancelledError as e:
             errors.append(e)
 
     worker = threading.Thread(target=run)
     worker.start()
     return worker, errors
+
+
+def ticks_while(work):
+    """Runs work() on this thread while another thread ticks about once a millisecond.
+    Returns work's value and the ticks counted while it ran: work that held the
+    interpreter lock throughout lets the ticking thread through at its ends only."""
+    running, stop, ticks = threading.Event(), threading.Event(), []
+
+    def tick():
+        while not stop.is_set():
+            if running.is_set():
+                ticks.append(1)
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        running.set()
+        value = work()
+        running.clear()
+    finally:
+        stop.set()
+        ticker.join()
+    return value, len(ticks)

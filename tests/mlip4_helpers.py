@@ -3,7 +3,7 @@ basis functions over full symmetric tensors."""
 
 import json
 import string
-from itertools import product
+from itertools import combinations_with_replacement, permutations, product
 
 import numpy as np
 
@@ -44,6 +44,43 @@ def write(tmp_path, doc, name="p.json"):
     path = tmp_path / name
     path.write_bytes(text(doc))
     return path
+
+
+def canonical(radial, matrix):
+    d = len(radial)
+    return min(tuple(radial[i] for i in s) + tuple(matrix[j][k] for j in s for k in s)
+               for s in permutations(range(d)))
+
+
+def level_functions(level, radial_count=4, max_factors=4):
+    """Fully contracted products of up to four moment tensors, the tensor of radial
+    function mu and rank nu counting 2 + 4 mu + nu towards the level."""
+    found = set()
+    for d in range(1, max_factors + 1):
+        pairs = [(i, j) for i in range(d) for j in range(i + 1, d)]
+        for radial in combinations_with_replacement(range(radial_count), d):
+            base = sum(2 + 4 * mu for mu in radial)
+            if base > level:
+                continue
+            budget = (level - base) // 2  # each contraction adds two to the ranks
+            for counts in product(range(budget + 1), repeat=len(pairs)):
+                if sum(counts) > budget:
+                    continue
+                m = [[0] * d for _ in range(d)]
+                for (i, j), c in zip(pairs, counts):
+                    m[i][j] = m[j][i] = c
+                for i in range(d):
+                    m[i][i] = sum(m[i])
+                found.add(canonical(radial, m))
+    functions = sorted(found)
+    # The lower-rank single factors the z-reduction of every rank needs.
+    top = {}
+    for f in functions:
+        d = factor_count(f)
+        for k in range(d):
+            top[f[k]] = max(top.get(f[k], 0), f[d + k * d + k])
+    singles = {(mu, k) for mu, r in top.items() for k in range(r + 1)}
+    return [list(f) for f in functions] + [list(s) for s in sorted(singles - set(functions))]
 
 
 def free_rank(entry):

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, start_compute_in_thread
+from batch_helpers import diamond_silicon, make_batch, start_compute_in_thread, ticks_while
+from mlip4_helpers import document, level_functions, write
 from mtp_helpers import EXAMPLE, Mlip2Potential, native_count, native_options, potential_calculator
 
 SI = make_batch([diamond_silicon()])
@@ -139,3 +140,11 @@ def test_cancel_from_another_thread(tmp_path, path):
     worker.join()
     assert len(errors) == 1
     assert 0 < control.completed() < len(structures)
+
+
+def test_loading_lets_other_threads_run(tmp_path):
+    """Building the basis of this potential (level 18, independence test on) takes a
+    good part of a second; other Python threads go on meanwhile."""
+    path = write(tmp_path, document(level_functions(18), is_orth=True))
+    calc, ticks = ticks_while(lambda: potential_calculator(path, [14]))
+    assert calc.official_mlip4 and ticks >= 50

@@ -11,6 +11,7 @@ import sys
 import numpy as np
 import pytest
 
+import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch
 from mtp_helpers import EXAMPLE, potential_calculator
 
@@ -71,6 +72,10 @@ ERRORS = [
     (edit("radial_funcs_count = 1", "radial_funcs_count = 0"), "radial_funcs_count must be positive"),
     (edit("radial_coeffs", "radial_coefs"), "expected 'radial_coeffs'"),
     (edit("0-0", "00"), "unexpected radial coefficient block 00"),
+    # File bytes stand in a message as valid UTF-8, or else (and NUL) as \xNN.
+    (edit("0-0", "0-\u00e9"), "unexpected radial coefficient block 0-\u00e9"),
+    (EXAMPLE.encode().replace(b"0-0", b"0-\xff0"), "unexpected radial coefficient block 0-\\xff0"),
+    (EXAMPLE.encode().replace(b"0-0", b"0-\xc3\x000"), "unexpected radial coefficient block 0-\\xc3\\x000"),
     (edit("{0.5, -0.25}", "(0.5, -0.25}"), "expected opening brace for radial coefficients"),
     (edit("{0.5, -0.25}", "{0.5, -0.25)"), "expected closing brace for radial coefficients"),
     (edit("{0.5, -0.25}", "{0.5, nan}"), "could not read radial coefficients value"),
@@ -192,6 +197,18 @@ def test_file_errors(tmp_path):
         potential_calculator(str(tmp_path / "p.mtp") + "\0x", species=[14])
     with pytest.raises(ValueError, match=re.escape(f"invalid MLIP-2 MTP potential '{tmp_path}': cannot read file")):
         potential_calculator(tmp_path, species=[14])  # a directory opens but cannot be read
+
+
+@pytest.mark.parametrize("name, shown", [(b"\xffp.mtp", "\\xffp.mtp"), (b"p.mtp\0x", "p.mtp\\x00x")])
+def test_paths_in_messages(tmp_path, name, shown):
+    """A path that is not UTF-8 is named with its bytes escaped; one with a NUL byte is
+    refused, not cut to the existing shorter name."""
+    load(tmp_path, EXAMPLE)
+    o = kc.MtpOptions()
+    o.species, o.potential_path = [14], os.fsencode(tmp_path) + b"/" + name
+    with pytest.raises(ValueError) as info:
+        kc.MtpCalculator(o)
+    assert str(info.value) == f"invalid MLIP-2 MTP potential '{tmp_path}/{shown}': cannot open file"
 
 
 @pytest.mark.parametrize("text, message", [

@@ -2,14 +2,16 @@
 the calculator's surface."""
 
 import locale
+import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import make_batch, random_structure
+from batch_helpers import make_batch, random_structure, ticks_while
 from nep_helpers import calculator, nep_text
 
 BASE = dict(elements=("Si",), n_max=(2, 1), basis=(3, 2), l_max=(4, 2, 1), ann=(2, 0))
@@ -264,6 +266,34 @@ def test_options_and_constructor(tmp_path):
         calculator(tmp_path)
     with pytest.raises(TypeError):
         kc.NepCalculator(options=o)
+
+
+@pytest.mark.parametrize("name, shown", [(b"\xffnep.txt", "\\xffnep.txt"), (b"nep.txt\0x", "nep.txt\\x00x")])
+def test_paths_in_messages(tmp_path, name, shown):
+    """A path that is not UTF-8 is named with its bytes escaped; one with a NUL byte is
+    refused, not cut to the existing shorter name."""
+    text, _ = nep_text(**BASE)
+    load(tmp_path, text)
+    o = kc.NepOptions()
+    o.model_path = os.fsencode(tmp_path) + b"/" + name
+    with pytest.raises(RuntimeError) as info:
+        kc.NepCalculator(o)
+    assert str(info.value) == f"could not open NEP model: {tmp_path}/{shown}"
+
+
+def test_loading_lets_other_threads_run(tmp_path):
+    """The model comes through a pipe that another process fills after half a second:
+    Python threads go on while the constructor waits for it."""
+    text, _ = nep_text(**BASE)
+    pipe = tmp_path / "nep.fifo"
+    os.mkfifo(pipe)
+    writer = subprocess.Popen([sys.executable, "-c", "import sys, time; time.sleep(0.5); "
+                               "open(sys.argv[1], 'w').write(sys.argv[2])", str(pipe), text])
+    try:
+        calc, ticks = ticks_while(lambda: calculator(pipe))
+    finally:
+        writer.wait()
+    assert calc.feature_count == load(tmp_path, text).feature_count and ticks >= 50
 
 
 def test_oversized_file_is_refused_before_reading(tmp_path):

@@ -8,18 +8,19 @@ namespace kelvane {
 
 namespace {
 
-std::atomic<bool> forked_child{false};
+std::atomic<uint32_t> generation{0};
 
-void mark_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
+// Runs in the child on its only thread.
+void enter_forked_child() { generation.fetch_add(1, std::memory_order_relaxed); }
 
 // Registered when the library is loaded, before any region can run.
-const bool handler_installed = [] { return pthread_atfork(nullptr, nullptr, &mark_forked_child) == 0; }();
+const bool handler_installed = [] { return pthread_atfork(nullptr, nullptr, &enter_forked_child) == 0; }();
 
 }  // namespace
 
-bool in_forked_child() {
+uint32_t fork_generation() {
     (void)handler_installed;
-    return forked_child.load(std::memory_order_relaxed);
+    return generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace kelvane

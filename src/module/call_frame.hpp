@@ -3,6 +3,7 @@
 // release the lock for the computation, and take it back on every exit.
 #pragma once
 
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -118,6 +119,15 @@ py::array_t<double> compute_atom_rows(Calculator& calculator, Int32Array numbers
                                static_cast<py::ssize_t>(calculator.feature_count())};
         },
         [&](const StructureBatch& batch, double* out, ComputeControl& ctl) { calculator.compute(batch, out, ctl); });
+}
+
+// Constructor of a calculator that reads and builds its model when built: the
+// reading runs without the interpreter lock, as computations do, so other
+// Python threads go on; its exceptions translate as any other.
+template <class Calculator, class Options>
+std::unique_ptr<Calculator> build_without_interpreter_lock(Options options) {
+    py::gil_scoped_release release;
+    return std::make_unique<Calculator>(std::move(options));
 }
 
 // A new array of the given shape holding a copy of `values`.

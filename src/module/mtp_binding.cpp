@@ -21,7 +21,7 @@ T model_value(const MtpCalculator& calculator, T none, Get get) {
 
 void register_mtp_calculator(py::module_& m) {
     py::class_<MtpCalculator>(m, "MtpCalculator")
-        .def(py::init<MtpOptions>())
+        .def(py::init(&build_without_interpreter_lock<MtpCalculator, MtpOptions>))
         .def_property_readonly("feature_count", &MtpCalculator::feature_count)
         .def_property_readonly("species", &MtpCalculator::species)
         .def_property_readonly("official_model",

@@ -7,7 +7,7 @@ namespace kelvane {
 
 void register_nep_calculator(py::module_& m) {
     py::class_<NepCalculator>(m, "NepCalculator", "Scaled radial and angular descriptor of a NEP model file")
-        .def(py::init<const NepOptions&>())
+        .def(py::init(&build_without_interpreter_lock<NepCalculator, NepOptions>))
         .def_property_readonly("feature_count", &NepCalculator::feature_count, "Columns per atom")
         .def_property_readonly("species", &NepCalculator::species, "Atomic number of each model type")
         .def_property_readonly(

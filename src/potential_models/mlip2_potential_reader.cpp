@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/numerics.hpp"
+#include "potential_models/model_file.hpp"
 
 namespace kelvane {
 
@@ -313,7 +314,7 @@ void throw_mlip2_error(const std::string& path, std::string_view message) {
     text += path;
     text += "': ";
     text += message;
-    throw std::invalid_argument(text);
+    throw std::invalid_argument(printable_text(text));
 }
 
 void read_mlip2_potential(OfficialMtpModel& model, std::string_view text, const std::string& path) {

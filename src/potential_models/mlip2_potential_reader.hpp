@@ -15,7 +15,8 @@ namespace kelvane {
 // powers up to it per thread, and beyond a few dozen they over- or underflow.
 inline constexpr int64_t kMaxMlip2TensorRank = 1024;
 
-// The invalid-argument error "invalid MLIP-2 MTP potential '<path>': <message>".
+// The invalid-argument error "invalid MLIP-2 MTP potential '<path>': <message>",
+// whose path and file bytes stand in printable form (printable_text).
 [[noreturn]] void throw_mlip2_error(const std::string& path, std::string_view message);
 
 // Fills `model` from the whole text of a potential file; `path` names it in messages.

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 
 #include "core/numerics.hpp"
 #include "potential_models/mlip4_basis_graph.hpp"
 #include "potential_models/mlip4_radial_basis.hpp"
+#include "potential_models/model_file.hpp"
 
 namespace kelvane {
 
@@ -160,16 +160,18 @@ void read_mlip4_json_text(Mlip4ModelState& state, std::string_view text) {
 }
 
 void read_mlip4_json_potential(NativeMtp4Model& model, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) fail("cannot open MLIP-4 JSON potential '" + path + "'");
     std::string text;
-    std::string chunk(size_t{1} << 16, '\0');
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        if (static_cast<int64_t>(text.size()) + in.gcount() > mlip4_max_file_bytes)
-            fail("MLIP-4 JSON potential '" + path + "' is larger than " + size_limit_text());
-        text.append(chunk, 0, static_cast<size_t>(in.gcount()));
+    const std::string shown = "MLIP-4 JSON potential '" + printable_text(path) + "'";
+    switch (read_model_file(path, mlip4_max_file_bytes, text)) {
+        case ModelFileStatus::ok:
+            break;
+        case ModelFileStatus::cannot_open:
+            fail("cannot open " + shown);
+        case ModelFileStatus::too_large:
+            fail(shown + " is larger than " + size_limit_text());
+        case ModelFileStatus::cannot_read:
+            fail("cannot read " + shown);
     }
-    if (in.bad()) fail("cannot read MLIP-4 JSON potential '" + path + "'");
     auto state = std::make_unique<Mlip4ModelState>();
     read_mlip4_json_text(*state, text);
     model.state = std::move(state);

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/calculator_lock.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "potential_models/mtp_options.hpp"
@@ -39,7 +39,7 @@ private:
 
     MtpOptions options_;
     std::shared_ptr<OfficialMtpModel> official_model_;
-    std::mutex mutex_;
+    CalculatorMutex mutex_;
     std::atomic<bool> closed_{false};
 };
 

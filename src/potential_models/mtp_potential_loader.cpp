@@ -1,11 +1,10 @@
 #include "potential_models/mtp_potential_loader.hpp"
 
-#include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include "potential_models/mlip2_potential_reader.hpp"
 #include "potential_models/mlip4_potential_file.hpp"
+#include "potential_models/model_file.hpp"
 
 namespace kelvane {
 
@@ -27,26 +26,18 @@ void load_mlip4_potential(OfficialMtpModel& model, std::string_view text) {
     model.mlip4_model = std::move(native);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 std::string read_potential_file(const std::string& path) {
-    // A name with a NUL byte would open a different, shorter name.
-    if (path.find('\0') != std::string::npos) throw_mlip2_error(path, "cannot open file");
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw_mlip2_error(path, "cannot open file");
     std::string text;
-    char chunk[1 << 16];
-    for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (static_cast<int64_t>(text.size() + got) > kMaxMtpPotentialFileBytes) {
+    switch (read_model_file(path, kMaxMtpPotentialFileBytes, text)) {
+        case ModelFileStatus::ok:
+            break;
+        case ModelFileStatus::cannot_open:
+            throw_mlip2_error(path, "cannot open file");
+        case ModelFileStatus::too_large:
             throw_mlip2_error(path, "file is too large");
-        }
-        text.append(chunk, got);
-        if (got < sizeof chunk) break;
+        case ModelFileStatus::cannot_read:
+            throw_mlip2_error(path, "cannot read file");
     }
-    if (std::ferror(file.get())) throw_mlip2_error(path, "cannot read file");
     return text;
 }
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/calculator_lock.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "potential_models/nep_model.hpp"
@@ -39,7 +39,7 @@ public:
 private:
     NepModelPtr model_;
     int32_t num_threads_ = 0;
-    std::mutex mutex_;
+    CalculatorMutex mutex_;
     std::atomic<bool> closed_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "potential_models/model_file.hpp"
 #include "potential_models/nep_tokens.hpp"
 
 namespace kelvane {
@@ -22,7 +23,7 @@ int32_t element_number(std::string_view symbol) {
     for (int32_t z = 0; z < static_cast<int32_t>(std::size(kElements)); ++z) {
         if (symbol == kElements[z]) return z + 1;
     }
-    throw std::invalid_argument("unknown element in NEP model: " + printable_nep_token(symbol));
+    throw std::invalid_argument("unknown element in NEP model: " + printable_text(symbol));
 }
 
 void require_line(NepLineCursor& cursor, std::vector<std::string_view>& tokens) {

@@ -2,12 +2,11 @@
 
 #include <cfloat>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/numerics.hpp"
+#include "potential_models/model_file.hpp"
 
 namespace kelvane {
 
@@ -15,7 +14,7 @@ namespace {
 
 // Far above any model file written in practice; keeps a wrong path (a device,
 // a huge data file) from exhausting memory.
-constexpr size_t kMaxNepFileBytes = size_t{512} << 20;
+constexpr int64_t kMaxNepFileBytes = int64_t{512} << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
 
@@ -27,7 +26,7 @@ bool is_hex_digit(char c) {
     std::string message = "invalid ";
     message += what;
     message += ": ";
-    message += printable_nep_token(token);
+    message += printable_text(token);
     throw std::invalid_argument(message);
 }
 
@@ -41,60 +40,11 @@ bool strip_sign(std::string_view& s) {
     return negative;
 }
 
-// Length of the valid UTF-8 sequence at text[at], or 0 when there is none.
-size_t utf8_sequence(std::string_view text, size_t at) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    uint32_t code = 0;
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2;
-        code = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3;
-        code = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(at + k) & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (byte(at + k) & 0x3f);
-    }
-    static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return length;
-}
-
 }  // namespace
-
-std::string printable_nep_token(std::string_view token) {
-    std::string out;
-    out.reserve(token.size());
-    size_t at = 0;
-    while (at < token.size()) {
-        const size_t length = utf8_sequence(token, at);
-        if (length > 0) {
-            out.append(token.substr(at, length));
-            at += length;
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            const auto b = static_cast<unsigned char>(token[at++]);
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xf];
-        }
-    }
-    return out;
-}
 
 size_t nep_character_length(std::string_view text) {
     if (text.empty()) return 0;
-    const size_t length = utf8_sequence(text, 0);
+    const size_t length = utf8_sequence_length(text, 0);
     return length > 0 ? length : 1;
 }
 
@@ -169,31 +119,17 @@ uint64_t checked_nep_sum(uint64_t a, uint64_t b, const char* what) {
 }
 
 std::string read_nep_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("could not open NEP model: " + path);
-    const char* too_large = "NEP model file is too large";
     std::string text;
-    // A regular file is sized up front; anything else is read until the cap.
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error) {
-        if (size > kMaxNepFileBytes) throw std::overflow_error(too_large);
-        text.reserve(static_cast<size_t>(size));
+    switch (read_model_file(path, kMaxNepFileBytes, text)) {
+        case ModelFileStatus::ok:
+            return text;
+        case ModelFileStatus::too_large:
+            throw std::overflow_error("NEP model file is too large");
+        case ModelFileStatus::cannot_open:
+        case ModelFileStatus::cannot_read:
+            break;
     }
-    char chunk[1 << 16];
-    while (true) {
-        file.read(chunk, sizeof chunk);
-        const std::streamsize got = file.gcount();
-        if (got > 0) {
-            if (text.size() + static_cast<size_t>(got) > kMaxNepFileBytes) {
-                throw std::overflow_error(too_large);
-            }
-            text.append(chunk, static_cast<size_t>(got));
-        }
-        if (file.eof()) break;
-        if (!file) throw std::runtime_error("could not open NEP model: " + path);
-    }
-    return text;
+    throw std::runtime_error("could not open NEP model: " + printable_text(path));
 }
 
 }  // namespace kelvane

@@ -31,11 +31,6 @@ int32_t parse_nep_int(std::string_view token, const char* what);
 // subnormal are refused like any malformed token.
 double parse_nep_double(std::string_view token, const char* what);
 
-// `token` as it may stand in a message: valid UTF-8 unchanged, any other byte
-// above 0x7f written as \xNN, so that a file in another encoding still gets
-// its message rather than a decoding failure.
-std::string printable_nep_token(std::string_view token);
-
 // Bytes of the UTF-8 character that starts `text` (1 for ASCII and for bytes
 // that start no valid sequence; 0 for an empty text).
 size_t nep_character_length(std::string_view text);

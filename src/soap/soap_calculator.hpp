@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "core/calculator_lock.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "soap/soap_options.hpp"
@@ -39,7 +39,7 @@ public:
 
 private:
     SoapOptions options_;
-    std::mutex mutex_;
+    CalculatorMutex mutex_;
     std::atomic<bool> closed_{false};
 };
 

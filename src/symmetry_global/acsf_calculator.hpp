@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/calculator_lock.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "symmetry_global/acsf_options.hpp"
@@ -31,7 +31,7 @@ public:
 
 private:
     AcsfOptions options_;
-    std::mutex mutex_;
+    CalculatorMutex mutex_;
     std::atomic<bool> closed_{false};
 };
 

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "core/calculator_lock.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "symmetry_global/quelm_mlff_basis.hpp"
@@ -34,7 +34,7 @@ public:
 
 private:
     QUELMMlffOptions options_;
-    std::mutex mutex_;
+    CalculatorMutex mutex_;
     std::atomic<bool> closed_{false};
     QuelmMlffRadialBasis basis_;
     QuelmMlffWidths widths_;
