@@ -75,27 +75,6 @@ py::array_t<double> run_batch_computation(const BatchArrays& arrays, const Contr
     return out;
 }
 
-// Several float64 outputs, returned as a tuple in the order of the shapes.
-template <class ShapesFn, class Body>
-py::tuple run_batch_computation_multi(const BatchArrays& arrays, const ControlArg& control,
-                                      ShapesFn&& shapes_of_outputs, Body&& body) {
-    const BatchCopy copy = copy_batch(arrays);
-    const StructureBatch& batch = copy.view;
-    const std::vector<OutputShape> shapes = shapes_of_outputs(batch);
-    for (const auto& shape : shapes) check_output_size(shape);
-    std::vector<py::array_t<double>> outs;
-    std::vector<double*> data;
-    for (const auto& shape : shapes) {
-        outs.emplace_back(shape);
-        data.push_back(outs.back().mutable_data());
-    }
-    const ComputeControlPtr ctl = resolve_control(control);
-    run_without_interpreter_lock([&] { body(batch, data, *ctl); });
-    py::tuple result(outs.size());
-    for (size_t k = 0; k < outs.size(); ++k) result[k] = std::move(outs[k]);
-    return result;
-}
-
 // Entries whose arrays are built from a finished result: body(batch, control)
 // runs without the lock and its value is returned once the lock is held again.
 template <class Body>
