@@ -1,10 +1,12 @@
 """The README's API overview against the built module: the names it writes in code spans exist, every
-registered name is documented, and the defaults it gives are the module's own."""
+registered name is documented, the defaults it gives are the module's own, the entries it says ignore `pbc`
+are those that do, and its EAD call runs."""
 
 import ast
 import pathlib
 import re
 
+import numpy as np
 import pytest
 
 import _kelvane_core as kc
@@ -132,3 +134,93 @@ def test_options_tables_give_every_field_with_its_default():
         for name, default in rows:
             if default is not None:
                 assert getattr(instance, name) == ast.literal_eval(default), (cls.__name__, name)
+
+
+def pbc_blind_entries():
+    """The entries the README says do not read `pbc` (a span ending in `_*` stands for every public name with
+    that prefix)."""
+    sentence = re.search(r"([^.]*) do not read `pbc`", API).group(1)
+    names = set()
+    for span in code_spans(sentence):
+        names |= {n for n in public_names() if n.startswith(span[:-1])} if span.endswith("_*") else {span}
+    return names
+
+
+@pytest.fixture(scope="module")
+def pbc_runners(tmp_path_factory):
+    """Every entry on one diamond cell, as a function of the cell's three flags."""
+    tmp_path = tmp_path_factory.mktemp("nep")
+    from batch_helpers import diamond_silicon, make_batch
+    from mtp_helpers import native_options
+    from nep_helpers import calculator as nep_calculator, write_model
+    from soap_helpers import options as soap_options
+    from soap_turbo_helpers import turbo_calculator
+
+    write_model(tmp_path / "nep.txt")
+    acsf, quelm = kc.AcsfOptions(), kc.QUELMMlffOptions()
+    acsf.species = quelm.species = [14]
+    calculators = {"SoapCalculator": kc.SoapCalculator(soap_options()), "SoapTurboCalculator": turbo_calculator(),
+                   "AcsfCalculator": kc.AcsfCalculator(acsf), "QUELMMlffCalculator": kc.QUELMMlffCalculator(quelm),
+                   "MtpCalculator": kc.MtpCalculator(native_options()),
+                   "NepCalculator": nep_calculator(tmp_path / "nep.txt")}
+    functions = {
+        "compute_coulomb_matrix": dict(n_atoms_max=8, permutation="none"),
+        "compute_matrix": dict(n_atoms_max=8, permutation="none"),
+        "compute_mbtr": dict(species=[14]),
+        "compute_ead": dict(eta=[1.0], rs=[0.0]),
+        "compute_pyxtal": {},
+        "compute_featomic_atomic_composition": dict(species=[14]),
+        "compute_featomic_sorted_distances": dict(species=[14], cutoff=4.0, max_neighbors=4),
+        "compute_featomic_neighbor_list": dict(cutoff=3.0),
+        "compute_featomic_spherical": dict(species=[14], max_radial=2, max_angular=2),
+        "compute_featomic_spherical_by_pair": dict(species=[14], max_radial=2, max_angular=2),
+    }
+    numbers, positions, cell = diamond_silicon()
+    batch = make_batch([(numbers, positions, cell)])
+
+    def on(flags):
+        return {**batch, "pbc": np.array([flags], np.int32)}
+
+    runners = {name: (lambda flags, c=c: c.compute(**on(flags))) for name, c in calculators.items()}
+    runners |= {name: (lambda flags, f=getattr(kc, name), a=a: f(**on(flags), **a)) for name, a in functions.items()}
+    runners["build_neighbor_graph"] = lambda flags: kc.build_neighbor_graph(numbers, positions, cell,
+                                                                            np.array(flags, np.int32), 3.0)
+    return runners
+
+
+ENTRIES = sorted(n for n in public_names() if n.endswith("Calculator") or n.startswith(("compute_", "build_")))
+
+
+@pytest.mark.parametrize("name", ENTRIES)
+def test_pbc_is_read_by_exactly_the_entries_the_readme_says(pbc_runners, name):
+    run = pbc_runners[name]
+    periodic = run([1, 1, 1])
+    if name in pbc_blind_entries():
+        for flags in ([0, 0, 0], [2, 1, 1]):
+            same = run(flags)
+            for a, b in zip(*(x if isinstance(x, tuple) else (x,) for x in (periodic, same))):
+                assert np.array_equal(a, b)
+    else:
+        for flags in ([0, 0, 0], [1, 0, 1], [2, 1, 1]):
+            with pytest.raises(ValueError, match="^only fully periodic structures are supported$"):
+                run(flags)
+
+
+def test_readme_names_only_entries_among_those_blind_to_pbc():
+    assert pbc_blind_entries() and pbc_blind_entries() <= set(ENTRIES)
+
+
+def test_ead_example_gives_eta_and_rs_by_keyword():
+    params = module_signature(kc.compute_ead)
+    names = list(params)
+    assert params["eta"] is None and params["rs"] is None
+    assert any(params[n] is not None for n in names[:names.index("eta")])  # so they cannot be left out positionally
+    calls = re.findall(r"^ +kc\.compute_ead\(numbers, positions, cells, pbc, offsets, (.*)\)$", README, re.M)
+    assert calls
+    from batch_helpers import diamond_silicon, make_batch
+    batch = make_batch([diamond_silicon()])
+    for call in calls:
+        keywords = {k.arg: ast.literal_eval(k.value) for k in ast.parse(f"f({call})").body[0].value.keywords}
+        assert {"eta", "rs"} <= set(keywords)
+        rows = kc.compute_ead(*(batch[k] for k in BATCH), **keywords)
+        assert rows.shape == (8, (keywords.get("max_degree", 3) + 1) * len(keywords["eta"]) * len(keywords["rs"]))
