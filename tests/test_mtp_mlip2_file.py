@@ -199,13 +199,14 @@ def test_file_errors(tmp_path):
         potential_calculator(tmp_path, species=[14])  # a directory opens but cannot be read
 
 
+@pytest.mark.parametrize("form", [bytes, os.fsdecode])
 @pytest.mark.parametrize("name, shown", [(b"\xffp.mtp", "\\xffp.mtp"), (b"p.mtp\0x", "p.mtp\\x00x")])
-def test_paths_in_messages(tmp_path, name, shown):
-    """A path that is not UTF-8 is named with its bytes escaped; one with a NUL byte is
-    refused, not cut to the existing shorter name."""
+def test_paths_in_messages(tmp_path, name, shown, form):
+    """A path that is not UTF-8, as bytes or as the str os.listdir gives, is named with its bytes
+    escaped; one with a NUL byte is refused, not cut to the existing shorter name."""
     load(tmp_path, EXAMPLE)
     o = kc.MtpOptions()
-    o.species, o.potential_path = [14], os.fsencode(tmp_path) + b"/" + name
+    o.species, o.potential_path = [14], form(os.fsencode(tmp_path) + b"/" + name)
     with pytest.raises(ValueError) as info:
         kc.MtpCalculator(o)
     assert str(info.value) == f"invalid MLIP-2 MTP potential '{tmp_path}/{shown}': cannot open file"

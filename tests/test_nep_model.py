@@ -268,14 +268,15 @@ def test_options_and_constructor(tmp_path):
         kc.NepCalculator(options=o)
 
 
+@pytest.mark.parametrize("form", [bytes, os.fsdecode])
 @pytest.mark.parametrize("name, shown", [(b"\xffnep.txt", "\\xffnep.txt"), (b"nep.txt\0x", "nep.txt\\x00x")])
-def test_paths_in_messages(tmp_path, name, shown):
-    """A path that is not UTF-8 is named with its bytes escaped; one with a NUL byte is
-    refused, not cut to the existing shorter name."""
+def test_paths_in_messages(tmp_path, name, shown, form):
+    """A path that is not UTF-8, as bytes or as the str os.listdir gives, is named with its bytes
+    escaped; one with a NUL byte is refused, not cut to the existing shorter name."""
     text, _ = nep_text(**BASE)
     load(tmp_path, text)
     o = kc.NepOptions()
-    o.model_path = os.fsencode(tmp_path) + b"/" + name
+    o.model_path = form(os.fsencode(tmp_path) + b"/" + name)
     with pytest.raises(RuntimeError) as info:
         kc.NepCalculator(o)
     assert str(info.value) == f"could not open NEP model: {tmp_path}/{shown}"

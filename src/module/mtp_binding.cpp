@@ -3,6 +3,7 @@
 
 #include "module/batch_arrays.hpp"
 #include "module/call_frame.hpp"
+#include "module/file_path.hpp"
 #include "module/registration.hpp"
 #include "potential_models/mtp_calculator.hpp"
 
@@ -71,10 +72,9 @@ void register_mtp_calculator(py::module_& m) {
 }
 
 void register_mtp_options(py::module_& m) {
-    py::class_<MtpOptions>(m, "MtpOptions")
-        .def(py::init<>())
-        .def_readwrite("species", &MtpOptions::species)
-        .def_readwrite("potential_path", &MtpOptions::potential_path)
+    py::class_<MtpOptions> options(m, "MtpOptions");
+    options.def(py::init<>()).def_readwrite("species", &MtpOptions::species);
+    def_path_readwrite(options, "potential_path", &MtpOptions::potential_path)
         .def_readwrite("min_dist", &MtpOptions::min_dist)
         .def_readwrite("max_dist", &MtpOptions::max_dist)
         .def_readwrite("radial_basis_size", &MtpOptions::radial_basis_size)

@@ -1,5 +1,6 @@
 #include "module/batch_arrays.hpp"
 #include "module/call_frame.hpp"
+#include "module/file_path.hpp"
 #include "module/registration.hpp"
 #include "potential_models/nep_calculator.hpp"
 
@@ -11,7 +12,8 @@ void register_nep_calculator(py::module_& m) {
         .def_property_readonly("feature_count", &NepCalculator::feature_count, "Columns per atom")
         .def_property_readonly("species", &NepCalculator::species, "Atomic number of each model type")
         .def_property_readonly(
-            "model_path", [](const NepCalculator& c) { return c.model().path; }, "Path the model was read from")
+            "model_path", [](const NepCalculator& c) { return FilePath{c.model().path}; },
+            "Path the model was read from")
         .def_property_readonly(
             "radial_cutoff", [](const NepCalculator& c) { return c.model().max_radial_cutoff; },
             "Largest radial cut-off")
@@ -31,9 +33,9 @@ void register_nep_calculator(py::module_& m) {
 }
 
 void register_nep_options(py::module_& m) {
-    py::class_<NepOptions>(m, "NepOptions", "Options of a NepCalculator")
-        .def(py::init<>())
-        .def_readwrite("model_path", &NepOptions::model_path)
+    py::class_<NepOptions> options(m, "NepOptions", "Options of a NepCalculator");
+    options.def(py::init<>());
+    def_path_readwrite(options, "model_path", &NepOptions::model_path)
         .def_readwrite("num_threads", &NepOptions::num_threads);
 }
 
