@@ -1,12 +1,15 @@
 """Featomic pair list, sorted distances and atomic composition."""
 
+import ctypes
+import gc
 import itertools
+import tracemalloc
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, make_batch, random_structure, rattled_two_species_silicon
 
 
 def brute_force_pairs(numbers, positions, cell, cutoff):
@@ -213,3 +216,79 @@ def test_large_batch_tables_equal_each_structure_alone():
         assert o[-1] == pair_offsets[s + 1] - pair_offsets[s]
         p[:, :2] += starts[s]
         assert np.array_equal(rows[pair_offsets[s]:pair_offsets[s + 1]], p)
+
+
+def silicon_cells(n):
+    return make_batch(rattled_two_species_silicon(n, species=(14,)))
+
+
+def silicon_supercell(n):
+    """One rattled silicon cell of n x 64 atoms, as the arguments of build_neighbor_graph."""
+    z, positions, cell = diamond_silicon((2, 2, 2 * n))
+    positions = positions + np.random.default_rng(0).normal(0.0, 0.1, positions.shape)
+    return dict(numbers=z, positions=positions, cell=cell, pbc=np.ones(3, np.int32))
+
+
+# Entries whose results are built in C++ vectors and handed over as they are: the
+# arguments for n 64-atom silicon cells, and the call.
+HANDED_OVER = {
+    "neighbor_list": (silicon_cells, lambda b: kc.compute_featomic_neighbor_list(**b, cutoff=4.0, self_pairs=True)),
+    "by_pair": (silicon_cells, lambda b: kc.compute_featomic_spherical_by_pair(**b, species=[14], cutoff=4.0,
+                                                                               max_radial=3, max_angular=3)),
+    "neighbor_graph": (silicon_supercell, lambda b: kc.build_neighbor_graph(**b, cutoff=4.0)),
+}
+handed_over = pytest.mark.parametrize("arguments, entry", HANDED_OVER.values(), ids=HANDED_OVER.keys())
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+def malloc_bytes_in_use():
+    """Bytes malloc has handed out and not got back (mapped chunks included), whatever it keeps resident."""
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@handed_over
+def test_handed_over_arrays_outlive_every_other_reference(arguments, entry):
+    b = arguments(3)
+    expected = [a.copy() for a in entry(b)]
+    for k, want in enumerate(expected):
+        kept = entry(b)[k]  # the tuple and its other arrays are gone
+        gc.collect()
+        entry(b)  # storage freed by now would be reused here
+        assert kept.dtype == want.dtype and kept.shape == want.shape and np.array_equal(kept, want)
+        assert kept.flags.writeable and kept.flags.c_contiguous and kept.flags.aligned
+        kept[...] = 7
+        assert np.all(kept == 7)
+
+
+@handed_over
+def test_results_are_not_copied_into_numpy_allocations(arguments, entry):
+    # NumPy reports its own data allocations to tracemalloc; a handed-over buffer is none of them.
+    b = arguments(12)
+    entry(b)
+    tracemalloc.start()
+    try:
+        out = entry(b)
+        traced_peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    result_bytes = sum(a.nbytes for a in out)
+    assert result_bytes > 500_000 and traced_peak < result_bytes / 20
+
+
+@handed_over
+def test_dropped_results_free_their_buffers(arguments, entry):
+    b = arguments(6)
+    result_bytes = sum(a.nbytes for a in entry(b))
+    gc.collect()
+    before = malloc_bytes_in_use()
+    for _ in range(30):
+        entry(b)
+    gc.collect()
+    assert malloc_bytes_in_use() - before < 2 * result_bytes

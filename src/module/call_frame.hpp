@@ -109,13 +109,20 @@ std::unique_ptr<Calculator> build_without_interpreter_lock(Options options) {
     return std::make_unique<Calculator>(std::move(options));
 }
 
-// A new array of the given shape holding a copy of `values`.
+// An array of the given shape that takes over the buffer of `values`, whose
+// size the shape describes: nothing is copied under the interpreter lock,
+// and the buffer is freed with the array's last reference (its base, a
+// capsule, owns the vector).
 template <class T, class Allocator>
-py::array_t<T> array_from(const std::vector<T, Allocator>& values, const OutputShape& shape) {
+py::array_t<T> array_from(std::vector<T, Allocator>&& values, const OutputShape& shape) {
     check_output_size(shape, sizeof(T));
-    py::array_t<T> out(shape);
-    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
+    if (values.empty()) return py::array_t<T>(shape);  // data() may be null; a zero-size array needs no buffer
+    using Holder = std::vector<T, Allocator>;
+    auto holder = std::make_unique<Holder>(std::move(values));
+    const T* data = holder->data();
+    const py::capsule owner(holder.get(), [](void* p) { delete static_cast<Holder*>(p); });
+    holder.release();  // the capsule deletes it from here on
+    return py::array_t<T>(shape, data, owner);
 }
 
 }  // namespace kelvane

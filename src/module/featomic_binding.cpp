@@ -1,5 +1,6 @@
 // The five compute_featomic_ entries: argument conversion and registration.
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "module/batch_arrays.hpp"
@@ -61,13 +62,14 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
                         const Int32Array& pbc, const Int64Array& offsets, double cutoff, bool full_neighbor_list,
                         bool self_pairs, const ControlArg& control) {
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
-    const FeatomicPairList list = run_batch_computation_deferred(
+    FeatomicPairList list = run_batch_computation_deferred(
         arrays, control, [&](const StructureBatch& batch, ComputeControl& ctl) {
             return compute_pair_list(batch, cutoff, full_neighbor_list, self_pairs, ctl);
         });
     const auto n_pairs = static_cast<py::ssize_t>(list.pairs.size() / kPairRowWidth);
-    return py::make_tuple(array_from(list.pairs, {n_pairs, kPairRowWidth}),
-                          array_from(list.pair_offsets, {static_cast<py::ssize_t>(list.pair_offsets.size())}));
+    const auto n_offsets = static_cast<py::ssize_t>(list.pair_offsets.size());
+    return py::make_tuple(array_from(std::move(list.pairs), {n_pairs, kPairRowWidth}),
+                          array_from(std::move(list.pair_offsets), {n_offsets}));
 }
 
 // The fields shared by the expansion entries; the others keep their defaults.
@@ -114,13 +116,14 @@ py::tuple spherical_by_pair(const Int32Array& numbers, const Float64Array& posit
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
     const FeatomicOptions options =
         expansion_options(species, cutoff, density_width, max_radial, max_angular, num_threads);
-    const FeatomicPairExpansion result = run_batch_computation_deferred(
+    FeatomicPairExpansion result = run_batch_computation_deferred(
         arrays, control,
         [&](const StructureBatch& batch, ComputeControl& ctl) { return compute_spherical_by_pair(batch, options, ctl); });
     const auto n_pairs = static_cast<py::ssize_t>(result.pairs.size() / kPairRowWidth);
-    return py::make_tuple(array_from(result.values, {n_pairs, result.width}),
-                          array_from(result.pair_offsets, {static_cast<py::ssize_t>(result.pair_offsets.size())}),
-                          array_from(result.pairs, {n_pairs, kPairRowWidth}));
+    const auto n_offsets = static_cast<py::ssize_t>(result.pair_offsets.size());
+    return py::make_tuple(array_from(std::move(result.values), {n_pairs, result.width}),
+                          array_from(std::move(result.pair_offsets), {n_offsets}),
+                          array_from(std::move(result.pairs), {n_pairs, kPairRowWidth}));
 }
 
 }  // namespace

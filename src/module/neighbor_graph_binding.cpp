@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/neighbor_list.hpp"
@@ -38,9 +39,11 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const Float64Array& po
         list = build_neighbor_list(batch, cutoff, nullptr, 0, false, true);
     }
     const auto entries = static_cast<py::ssize_t>(list.neighbors.size());
-    return py::make_tuple(array_from(list.offsets, {n + 1}), array_from(list.neighbors, {entries}),
-                          array_from(list.shifts, {entries, 3}), array_from(list.vectors, {entries, 3}),
-                          array_from(list.distances_sq, {entries}));
+    return py::make_tuple(array_from(std::move(list.offsets), {n + 1}),
+                          array_from(std::move(list.neighbors), {entries}),
+                          array_from(std::move(list.shifts), {entries, 3}),
+                          array_from(std::move(list.vectors), {entries, 3}),
+                          array_from(std::move(list.distances_sq), {entries}));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ namespace py = pybind11;
 py::array_t<double> inverse_sqrt(const Float64Array& s) {
     if (s.ndim() != 2 || s.shape(0) != s.shape(1)) throw std::invalid_argument("square matrix expected");
     SquareMatrix m{static_cast<int32_t>(s.shape(0)), std::vector<double>(s.data(), s.data() + s.size())};
-    const SquareMatrix w = symmetric_inverse_sqrt(m);
-    return array_from(w.values, {s.shape(0), s.shape(0)});
+    SquareMatrix w = symmetric_inverse_sqrt(m);
+    return array_from(std::move(w.values), {s.shape(0), s.shape(0)});
 }
 
 // The batch neighbour list with every builder argument exposed.
@@ -32,10 +32,13 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
         return build_neighbor_list(b, cutoff, control ? &c : nullptr, num_threads, prune_images, keep_shifts);
     });
     const auto e = static_cast<py::ssize_t>(list.neighbors.size());
-    return py::make_tuple(array_from(list.offsets, {static_cast<py::ssize_t>(list.offsets.size())}),
-                          array_from(list.neighbors, {e}),
-                          array_from(list.shifts, {static_cast<py::ssize_t>(list.shifts.size() / 3), 3}),
-                          array_from(list.vectors, {e, 3}), array_from(list.distances_sq, {e}));
+    const auto n_offsets = static_cast<py::ssize_t>(list.offsets.size());
+    const auto n_shifts = static_cast<py::ssize_t>(list.shifts.size() / 3);
+    return py::make_tuple(array_from(std::move(list.offsets), {n_offsets}),
+                          array_from(std::move(list.neighbors), {e}),
+                          array_from(std::move(list.shifts), {n_shifts, 3}),
+                          array_from(std::move(list.vectors), {e, 3}),
+                          array_from(std::move(list.distances_sq), {e}));
 }
 
 // Best wall time of the builder alone (no copies into Python arrays), for the benchmark.

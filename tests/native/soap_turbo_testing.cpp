@@ -51,7 +51,7 @@ void require_poly_count(int n_poly) {
     if (n_poly < 0 || n_poly > kSoapTurboMaxAlpha) throw std::invalid_argument("polynomial count out of range");
 }
 
-py::array_t<double> square(const std::vector<double>& values, int32_t n) { return array_from(values, {n, n}); }
+py::array_t<double> square(std::vector<double> values, int32_t n) { return array_from(std::move(values), {n, n}); }
 
 }  // namespace
 
