@@ -1,18 +1,20 @@
-"""Computations in worker processes, after the parent has run threaded regions."""
+"""Computations in worker processes, started before or after the parent has run threaded regions."""
 
 import concurrent.futures
+import json
 import multiprocessing
 import os
-import select
-import signal
-import threading
+import pathlib
+import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import make_batch, rattled_two_species_silicon, start_compute_in_thread
+from batch_helpers import make_batch, rattled_two_species_silicon
+from fork_helpers import IN_USE_AT_FORK, keep_busy, run_in_child, threads_started
 from mtp_helpers import native_options
 from nep_helpers import write_model
 from soap_helpers import options as soap_options
@@ -20,6 +22,11 @@ from soap_turbo_helpers import turbo_calculator
 
 # Forking a process that has run threads is what these tests are about.
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+
+# Where another thread allocates at the fork.
+inherits_allocator_lock = pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator is not fork-safe: the child waits for its lock")
 
 
 def batch():
@@ -92,6 +99,58 @@ def test_process_pool_executor_with_fork(parent_rows):
             assert_same(future.result(timeout=120), parent_rows)
 
 
+def test_child_of_a_parent_that_started_teams_computes_on_its_thread(parent_rows):
+    """The workers of this process's teams do not exist in a child: there, and in the child's
+    own child, every region runs on the calling thread, also where threads are asked for."""
+    def computed():
+        rows, threads = threads_started(descriptors)
+        same = all(np.array_equal(a, b) for a, b in zip(rows, parent_rows))
+        return f"same rows: {same}, threads started: {threads}"
+
+    outcome = run_in_child(lambda: computed() + "; " + run_in_child(computed))
+    assert outcome == "same rows: True, threads started: 0; same rows: True, threads started: 0"
+
+
+# A fresh interpreter runs tests/import_only_script.py: this process has computed already.
+BUSY_ON_ONE_THREAD = pytest.param(("fork", "busy_on_one_thread"), marks=inherits_allocator_lock,
+                                  id="fork-busy_on_one_thread")
+
+
+@pytest.fixture(scope="module", params=[("fork", "nothing"), ("forkserver", "nothing"), ("fork", "one_thread"),
+                                        BUSY_ON_ONE_THREAD], ids="-".join)
+def import_only(request):
+    here = pathlib.Path(__file__).resolve().parent
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    env["PYTHONPATH"] = os.pathsep.join([str(here), *sys.path])
+    try:
+        run = subprocess.run([sys.executable, str(here / "import_only_script.py"), *request.param], env=env,
+                             capture_output=True, text=True, timeout=180)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the script hung")
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+def test_worker_of_a_parent_that_never_started_a_team_uses_all_threads(import_only):
+    parent = import_only["parent"]
+    assert parent["threads"] > 0
+    assert import_only["worker"] == parent
+    if "parent on one thread" in import_only:  # a team of one leaves nothing a child could miss
+        assert import_only["parent on one thread"] == {"rows": parent["rows"], "threads": 0}
+
+
+def test_child_of_a_worker_that_started_a_team_computes_on_its_thread(import_only):
+    assert import_only["worker's child"] == {"rows": import_only["parent"]["rows"], "threads": 0}
+
+
+@pytest.mark.parametrize("import_only", [BUSY_ON_ONE_THREAD], indirect=True)
+def test_calculator_busy_at_the_fork_of_a_parent_that_never_started_a_team(import_only):
+    """Children of such a parent keep their threads but not its calculators' holders."""
+    assert import_only["busy call cancelled after the fork"]
+    assert import_only["busy calculator"] in (IN_USE_AT_FORK, "computed")
+
+
 # Calculators of every class over C/Si, each with the number of 64-atom structures
 # that keeps one call busy for seconds on two threads.
 def acsf_calculator(_):
@@ -128,51 +187,7 @@ CALCULATORS = {
     "NepCalculator": (nep_calculator, {}, 1000),
 }
 
-IN_USE_AT_FORK = "calculator was in use by another thread when the process forked; build a new calculator in the child"
-
-
-class ConversionSignal:
-    """An array whose conversion sets `event`: given as `offsets`, the last batch array
-    converted, it tells that the call is about to release the interpreter lock and lock
-    the calculator."""
-
-    def __init__(self, values, event):
-        self.values, self.event = values, event
-
-    def __array__(self, dtype=None, copy=None):
-        self.event.set()
-        return self.values
-
-
-def run_in_child(work, seconds=30):
-    """Forks; the child runs work() and sends back its text. Kills a child that hangs."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            text = work()
-        except BaseException as e:  # anything unexpected is reported, not raised in the child
-            text = f"child failed: {type(e).__name__}: {e}"
-        os.write(write_end, text.encode())
-        os._exit(0)
-    os.close(write_end)
-    try:
-        ready, _, _ = select.select([read_end], [], [], seconds)
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
-            pytest.fail("the forked child hung")
-        chunks = []
-        while chunk := os.read(read_end, 1 << 16):
-            chunks.append(chunk)
-        return b"".join(chunks).decode()
-    finally:
-        os.close(read_end)
-        os.waitpid(pid, 0)
-
-
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's allocator is not fork-safe: the child waits for its lock")
+@inherits_allocator_lock
 @pytest.mark.parametrize("name", CALCULATORS)
 def test_calculator_busy_in_another_thread_at_fork(name, tmp_path):
     """The child inherits a calculator whose mutex a thread that does not exist there
@@ -184,11 +199,7 @@ def test_calculator_busy_in_another_thread_at_fork(name, tmp_path):
     expected = idle.compute(**one, **arguments)
     busy = make(tmp_path)
     heavy = make_batch(rattled_two_species_silicon(1, seed=4) * n_structures)
-    entered, control = threading.Event(), kc.ComputeControl()
-    heavy["offsets"] = ConversionSignal(heavy["offsets"], entered)
-    worker, errors = start_compute_in_thread(busy, heavy, control, **arguments)
-    entered.wait()
-    time.sleep(0.1)
+    worker, errors, control = keep_busy(busy, heavy, **arguments)
 
     def child():
         try:

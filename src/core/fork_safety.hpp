@@ -1,8 +1,10 @@
 // OpenMP worker threads do not survive fork(): in a child of a process that
-// has run a parallel region, a new region waits forever for them. Children run
-// every region on their calling thread instead; results do not depend on the
-// thread count. Locks held by threads that did not survive are told apart by
-// the fork generation in which they were taken.
+// has started a team of more than one thread, a new region waits forever for
+// them. Such a child runs every region on its calling thread instead (results
+// do not depend on the thread count), so it never starts a team and its own
+// children do the same. A child of a process that never started one keeps all
+// threads. Locks held by threads that did not survive are told apart by the
+// fork generation in which they were taken.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,12 @@ namespace kelvane {
 // than in its parent.
 uint32_t fork_generation();
 
-// True in a process created by fork() from one that loaded this module.
-inline bool in_forked_child() { return fork_generation() > 0; }
+// To be called before a region of more than one thread may start: from then
+// on, this process's children run on their calling thread.
+void note_threaded_team();
+
+// True in a fork() child of a process that may have started a team of more
+// than one thread, or of such a child.
+bool single_threaded_after_fork();
 
 }  // namespace kelvane

@@ -24,13 +24,16 @@ namespace kelvane {
 // The thread count of a region: the requested one, or the OpenMP maximum below
 // 1. Requests far beyond the machine are capped: the runtime cannot create
 // tens of thousands of threads and would bring the interpreter down, and no
-// result depends on the thread count. A forked child runs on its own thread.
+// result depends on the thread count. A child forked after a team started runs
+// on its own thread. Every region takes its count from here, so a count above
+// 1 is noted before its team can start.
 inline int resolve_thread_count(int num_threads) {
-    if (in_forked_child()) return 1;
+    if (single_threaded_after_fork()) return 1;
     const int max_threads = omp_get_max_threads();
-    if (num_threads < 1) return max_threads;
     const int cap = std::max({max_threads, 4 * omp_get_num_procs(), 64});
-    return std::min(num_threads, cap);
+    const int threads = num_threads < 1 ? max_threads : std::min(num_threads, cap);
+    if (threads > 1) note_threaded_team();
+    return threads;
 }
 
 // True inside any parallel region, also a team of one thread.

@@ -1,0 +1,74 @@
+"""Forked children under a time limit, the threads a computation starts, and calculators
+busy in another thread."""
+
+import os
+import select
+import signal
+import threading
+import time
+
+import _kelvane_core as kc
+from batch_helpers import start_compute_in_thread
+
+IN_USE_AT_FORK = "calculator was in use by another thread when the process forked; build a new calculator in the child"
+
+
+def run_in_child(work, seconds=30):
+    """Forks; the child runs work() and sends back its text. Kills a child that hangs."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            text = work()
+        except BaseException as e:  # anything unexpected is reported, not raised in the child
+            text = f"child failed: {type(e).__name__}: {e}"
+        os.write(write_end, text.encode())
+        os._exit(0)
+    os.close(write_end)
+    try:
+        ready, _, _ = select.select([read_end], [], [], seconds)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            raise AssertionError("the forked child hung")
+        chunks = []
+        while chunk := os.read(read_end, 1 << 16):
+            chunks.append(chunk)
+        return b"".join(chunks).decode()
+    finally:
+        os.close(read_end)
+        os.waitpid(pid, 0)
+
+
+def threads_started(call):
+    """call()'s value and the threads this process gained while it ran. OpenMP keeps a
+    team's workers alive after the region, so a computation that started a team of n
+    threads adds n - 1, unless an earlier one in this process already had."""
+    before = len(os.listdir("/proc/self/task"))
+    value = call()
+    return value, len(os.listdir("/proc/self/task")) - before
+
+
+class ConversionSignal:
+    """An array whose conversion sets `event`: given as `offsets`, the last batch array
+    converted, it tells that the call is about to release the interpreter lock and lock
+    the calculator."""
+
+    def __init__(self, values, event):
+        self.values, self.event = values, event
+
+    def __array__(self, dtype=None, copy=None):
+        self.event.set()
+        return self.values
+
+
+def keep_busy(calc, batch, **arguments):
+    """Starts calc.compute(**batch, **arguments) in another thread and returns once the call
+    has, all but surely, locked the calculator: the thread, the list that receives its
+    CancelledError, and the control that cancels it."""
+    entered, control = threading.Event(), kc.ComputeControl()
+    batch = dict(batch, offsets=ConversionSignal(batch["offsets"], entered))
+    worker, errors = start_compute_in_thread(calc, batch, control, **arguments)
+    entered.wait()
+    time.sleep(0.1)
+    return worker, errors, control
