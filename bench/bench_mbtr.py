@@ -1,14 +1,19 @@
 """MBTR throughput: k2 (distances) and k3 (angles), global and local, grid_n 100, two species, on a
-batch of 100 rattled 64-atom diamond cells and on one rattled 1,000-atom diamond cell (5x5x5);
-default exponential weighting (neighbour radius 13.8 for k2, 6.9 for k3). Structures of a batch run
-in parallel; a single structure shares its terms or centre atoms among the threads. The team size
-is set for a child process through OMP_NUM_THREADS; each case runs in its own child so its peak
-memory is its own."""
+batch of 100 rattled 64-atom diamond cells, on one rattled 1,000-atom diamond cell (5x5x5) and on a
+mixed batch of that cell and 20 of the 64-atom ones; default exponential weighting (neighbour radius
+13.8 for k2, 6.9 for k3). Small structures of a batch run in parallel; a large one shares its terms
+or centre atoms among the threads. The team size is set for a child process through
+OMP_NUM_THREADS; each case runs in its own child so its peak memory is its own.
+
+Then the latency of a cancellation on one thread: 3 atoms in a 0.15 A cubic cell, k2, whose
+neighbour search spends seconds on tens of millions of images; the control is cancelled at delays
+spread over the image stages and the time from cancel() to the call's return is reported."""
 
 import os
 import resource
 import subprocess
 import sys
+import threading
 import time
 
 CHILD = "KELVANE_BENCH_MBTR_CASE"
@@ -18,7 +23,8 @@ CASES = {
     "k3 global": dict(geometry=3, local=False, grid_min=0.0, grid_max=180.0, grid_sigma=2.0),
     "k3 local": dict(geometry=3, local=True, grid_min=0.0, grid_max=180.0, grid_sigma=2.0),
 }
-WORKLOADS = ("batch", "cell")
+WORKLOADS = ("batch", "cell", "mixed")
+CANCEL_DELAYS = [0.2 * k for k in range(1, 26)]
 
 
 def structures(workload):
@@ -31,7 +37,10 @@ def structures(workload):
     rng = np.random.default_rng(0)
     z, pos, cell = diamond_silicon((5, 5, 5))
     z = rng.choice(np.array([6, 14], np.int32), len(z))
-    return [(z, pos + rng.normal(0.0, 0.1, pos.shape), cell)]
+    large = [(z, pos + rng.normal(0.0, 0.1, pos.shape), cell)]
+    if workload == "mixed":
+        return large + rattled_two_species_silicon(20, species=(6, 14))
+    return large
 
 
 def child(workload, name):
@@ -51,18 +60,52 @@ def child(workload, name):
           f"out {out.nbytes / 2**20:6.1f} MiB  peak RSS {peak:6.0f} MiB", flush=True)
 
 
+def cancel_latency():
+    import numpy as np
+
+    import _kelvane_core as kc
+    from batch_helpers_path import make_batch
+
+    rng = np.random.default_rng(0)
+    batch = make_batch([([14, 14, 14], rng.uniform(0.0, 0.15, (3, 3)), 0.15 * np.eye(3))])
+    latencies = []
+    for delay in CANCEL_DELAYS:
+        control = kc.ComputeControl()
+        cancelled_at = []
+        timer = threading.Timer(delay, lambda: (cancelled_at.append(time.perf_counter()), control.cancel()))
+        timer.start()
+        try:
+            kc.compute_mbtr(**batch, species=[14], geometry=1, r_cut=6.0, control=control)
+        except kc.CancelledError:
+            pass
+        returned = time.perf_counter()
+        timer.join()
+        latencies.append(returned - cancelled_at[0])
+    print(f"  cancel, 3 atoms in a 0.15 A cell, k2, {len(CANCEL_DELAYS)} delays {CANCEL_DELAYS[0]:.1f}-"
+          f"{CANCEL_DELAYS[-1]:.1f} s: latency median {np.median(latencies) * 1e3:6.0f} ms  "
+          f"max {max(latencies) * 1e3:6.0f} ms", flush=True)
+
+
+def run_child(threads, case):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, OMP_NUM_THREADS=threads, **{CHILD: case}, PYTHONPATH=os.pathsep.join([here, *sys.path]))
+    subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
+
+
 def main():
     if os.environ.get(CHILD):
-        child(*os.environ[CHILD].split(":"))
+        if os.environ[CHILD] == "cancel":
+            cancel_latency()
+        else:
+            child(*os.environ[CHILD].split(":"))
         return
-    here = os.path.dirname(os.path.abspath(__file__))
     for threads in ("1", str(os.cpu_count())):
         print(f"OMP_NUM_THREADS={threads}", flush=True)
         for workload in WORKLOADS:
             for name in CASES:
-                env = dict(os.environ, OMP_NUM_THREADS=threads, **{CHILD: f"{workload}:{name}"},
-                           PYTHONPATH=os.pathsep.join([here, *sys.path]))
-                subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
+                run_child(threads, f"{workload}:{name}")
+    print("OMP_NUM_THREADS=1", flush=True)
+    run_child("1", "cancel")
 
 
 if __name__ == "__main__":

@@ -269,6 +269,9 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
 
 // Images whose pruning test is worth a team: each scans the atoms.
 constexpr int64_t kImagesPerThreadedPrune = 1024;
+// Images of a pruning pass between two tests of the control; also the chunk of
+// the threaded pass.
+constexpr int64_t kImagesPerPoll = 256;
 
 // Returns `list`, or `kept` with pruning. Image generation can be long (huge
 // cut-offs on small cells), so it tests the control once per unit of images
@@ -322,14 +325,16 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
         }
     // Keep a shifted image only when some atom of the structure lies strictly
     // within the cut-off. The test scans the atoms, so it is the costly part:
-    // flags on the team, then the kept images appended in list order.
+    // flags on the team, then the kept images appended in list order. Both
+    // passes test the control every kImagesPerPoll images: on a tiny cell with
+    // a long cut-off each runs over tens of millions.
     const int64_t m_count = list.size();
     keep.resize(static_cast<size_t>(m_count));
     std::atomic<bool> stopped{false};
-#pragma omp parallel for schedule(dynamic, 256) num_threads(threads) \
+#pragma omp parallel for schedule(dynamic, kImagesPerPoll) num_threads(threads) \
     if (threads > 1 && m_count >= kImagesPerThreadedPrune)
     for (int64_t m = 0; m < m_count; ++m) {
-        if (m % 256 == 0 && is_cancelled(control)) stopped.store(true, std::memory_order_relaxed);
+        if (m % kImagesPerPoll == 0 && is_cancelled(control)) stopped.store(true, std::memory_order_relaxed);
         if (stopped.load(std::memory_order_relaxed)) continue;
         const int32_t* sh = &list.shift[3 * m];
         const double* p = &list.position[3 * m];
@@ -343,6 +348,7 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
     }
     if (stopped.load()) throw CancelledError();
     for (int64_t m = 0; m < m_count; ++m) {
+        if (m % kImagesPerPoll == 0 && is_cancelled(control)) throw CancelledError();
         if (!keep[static_cast<size_t>(m)]) continue;
         const int32_t* sh = &list.shift[3 * m];
         const double* p = &list.position[3 * m];

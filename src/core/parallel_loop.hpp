@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/compute_control.hpp"
 #include "core/fork_safety.hpp"
@@ -93,43 +94,93 @@ inline std::exception_ptr describe_allocation_failure(const char* item_name, int
                                                     item_name + " " + std::to_string(item)));
 }
 
-// Runs body(item, thread_index) for item in [0, n). A cancelled control skips
-// the remaining items; a body may also stop its item by throwing
-// CancelledError. A failure inside the region is rethrown after the join (the
-// lowest item's first); then CancelledError if any item was skipped or stopped
-// (recorded here, so a later reset of a shared control cannot turn an
-// incomplete result into a success), or when asked, if the flag is set.
-template <class Body>
-void parallel_for_items(int64_t n, ComputeControl* control, const ParallelLoopOptions& options,
-                        Body&& body) {
-    FirstFailure failure;
-    std::atomic<bool> skipped{false};
-    const int threads = loop_thread_count(options.num_threads, n);
-    const int64_t chunk = items_per_chunk(n);
+// One item of a loop: body() run with the failure of the item recorded in
+// `failure` and a cancellation in `skipped`; completion counted when asked.
+template <class Run>
+void run_loop_item(int64_t item, ComputeControl* control, const ParallelLoopOptions& options, FirstFailure& failure,
+                   std::atomic<bool>& skipped, Run&& run) {
+    try {
+        run();
+        if (control != nullptr && options.count_completed) control->add_completed();
+    } catch (const CancelledError&) {
+        skipped.store(true, std::memory_order_relaxed);
+    } catch (const OutOfMemoryError&) {
+        failure.record(item, std::current_exception());
+    } catch (const std::bad_alloc&) {
+        failure.record(item, describe_allocation_failure(options.item_name, item));
+    } catch (...) {
+        failure.record(item, std::current_exception());
+    }
+}
+
+// Runs body(item_of(k), thread_index) for k in [0, count) on the threads;
+// item_of ascends, so the lowest k that fails is the lowest item.
+template <class ItemOf, class Body>
+void run_items_on_threads(int64_t count, ItemOf&& item_of, ComputeControl* control, const ParallelLoopOptions& options,
+                          FirstFailure& failure, std::atomic<bool>& skipped, Body&& body) {
+    const int threads = loop_thread_count(options.num_threads, count);
+    const int64_t chunk = items_per_chunk(count);
     // Every item below a recorded failure still runs whichever thread takes
     // it, so the error raised is the lowest failing item's for any schedule.
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
-    for (int64_t item = 0; item < n; ++item) {
+    for (int64_t k = 0; k < count; ++k) {
+        const int64_t item = item_of(k);
         if (failure.failed_before(item)) continue;
         if (is_cancelled(control)) {
             skipped.store(true, std::memory_order_relaxed);
             continue;
         }
-        try {
-            body(item, omp_get_thread_num());
-            if (control != nullptr && options.count_completed) control->add_completed();
-        } catch (const CancelledError&) {
-            skipped.store(true, std::memory_order_relaxed);
-        } catch (const OutOfMemoryError&) {
-            failure.record(item, std::current_exception());
-        } catch (const std::bad_alloc&) {
-            failure.record(item, describe_allocation_failure(options.item_name, item));
-        } catch (...) {
-            failure.record(item, std::current_exception());
-        }
+        run_loop_item(item, control, options, failure, skipped, [&] { body(item, omp_get_thread_num()); });
     }
+}
+
+// A failure inside a loop is rethrown after it (the lowest item's first);
+// then CancelledError if any item was skipped or stopped (recorded, so a later
+// reset of a shared control cannot turn an incomplete result into a success),
+// or when asked, if the flag is set.
+inline void finish_loop(const FirstFailure& failure, const std::atomic<bool>& skipped, ComputeControl* control,
+                        const ParallelLoopOptions& options) {
     failure.rethrow();
     if (skipped.load() || (options.raise_cancelled && is_cancelled(control))) throw CancelledError();
+}
+
+// Runs body(item, thread_index) for item in [0, n). A cancelled control skips
+// the remaining items; a body may also stop its item by throwing
+// CancelledError. Failures and cancellation are raised as finish_loop says.
+template <class Body>
+void parallel_for_items(int64_t n, ComputeControl* control, const ParallelLoopOptions& options,
+                        Body&& body) {
+    FirstFailure failure;
+    std::atomic<bool> skipped{false};
+    run_items_on_threads(n, [](int64_t k) { return k; }, control, options, failure, skipped, body);
+    finish_loop(failure, skipped, control, options);
+}
+
+// The loop above for a batch whose large items are worth a team each: those
+// for which on_team(item) holds run one after another through
+// team_body(item), which opens its own parallel regions on the whole team;
+// the others run one per thread through body(item, thread_index) first.
+// Failures and cancellation as above: the error raised is the lowest failing
+// item's, whichever way it ran.
+template <class OnTeam, class TeamBody, class Body>
+void parallel_for_items_with_teams(int64_t n, ComputeControl* control, const ParallelLoopOptions& options,
+                                   OnTeam&& on_team, TeamBody&& team_body, Body&& body) {
+    std::vector<int64_t> one_thread, whole_team;
+    for (int64_t item = 0; item < n; ++item) (on_team(item) ? whole_team : one_thread).push_back(item);
+    FirstFailure failure;
+    std::atomic<bool> skipped{false};
+    run_items_on_threads(static_cast<int64_t>(one_thread.size()),
+                         [&](int64_t k) { return one_thread[static_cast<size_t>(k)]; }, control, options, failure,
+                         skipped, body);
+    for (const int64_t item : whole_team) {
+        if (failure.failed_before(item)) break;
+        if (is_cancelled(control)) {
+            skipped.store(true, std::memory_order_relaxed);
+            break;
+        }
+        run_loop_item(item, control, options, failure, skipped, [&] { team_body(item); });
+    }
+    finish_loop(failure, skipped, control, options);
 }
 
 // The serial counterpart: the flag is tested before each item and raised at once.

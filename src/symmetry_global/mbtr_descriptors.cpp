@@ -204,6 +204,30 @@ void compute_structure_rows(const MbtrStructure& st, const MbtrStructureDensity&
     }
 }
 
+// Terms of a structure from which its centre atoms share the team: below, the
+// stages of one structure are too short for waking the team, and running it
+// beside the others is better.
+constexpr double kTermsOfALargeStructure = 1 << 18;
+// Atoms from which a structure shares the team whatever its density: a
+// molecule in a box of vacuum has far more neighbours than its cell's density
+// tells.
+constexpr int64_t kAtomsOfALargeStructure = 512;
+
+// Whether a structure is worth the whole team beside any other structures,
+// judged from its own atoms, cell and neighbour radius (its rows are the same
+// bits whichever way it runs). The terms are estimated from the density of the
+// cell: one per neighbour of each centre, one per pair of them for angles.
+bool mbtr_structure_is_large(const StructureBatch& batch, int64_t s, const MbtrOptions& o, double cutoff) {
+    if (o.geometry == mbtr_k1) return false;
+    const int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
+    if (atoms >= kAtomsOfALargeStructure) return true;
+    const double n = static_cast<double>(atoms);
+    const double sphere = 4.0 / 3.0 * std::numbers::pi * cutoff * cutoff * cutoff;
+    const double neighbors = n * sphere / std::abs(cell_determinant(cell_at(batch, s)));
+    const double per_centre = mbtr_is_k3(o.geometry) ? neighbors * neighbors / 2 : neighbors;
+    return n * per_centre >= kTermsOfALargeStructure;
+}
+
 // Working storage of one thread, kept across its structures.
 struct MbtrScratch {
     NeighborList list;
@@ -257,23 +281,21 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
         compute_structure_rows(st, density, out + (o.local ? first : s) * columns, parallel, scratch.partials);
     };
 
+    // Small structures run a structure per thread, each worker searching its
+    // own structures into its own list, so the storage follows the largest of
+    // them rather than the whole batch. Large ones then run one after another,
+    // their centre atoms sharing the whole team; so does every structure of a
+    // batch with fewer structures than threads, which would leave threads idle.
     const int team = resolve_thread_count(0);
-    if (batch.n_structures >= team) {
-        // A structure per thread. Each worker searches its own structures into
-        // its own list, so the storage follows the largest structure rather
-        // than the whole batch.
-        std::vector<MbtrScratch> scratch(static_cast<size_t>(team));
-        const ParallelLoopOptions loop{team, true, true};
-        parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int thread) {
-            run_structure(s, scratch[static_cast<size_t>(thread)], nullptr);
-        });
-    } else {
-        // Fewer structures than threads: one after another, each sharing the
-        // team among its centre atoms.
-        MbtrScratch scratch;
-        const ParallelLoopOptions parallel{team, false, true, o.local ? "atom" : "atom chunk"};
-        serial_for_items(batch.n_structures, &control, true, [&](int64_t s) { run_structure(s, scratch, &parallel); });
-    }
+    const bool few = batch.n_structures < team;
+    std::vector<MbtrScratch> scratch(static_cast<size_t>(team));
+    const ParallelLoopOptions loop{team, true, true};
+    const ParallelLoopOptions parallel{team, false, true, o.local ? "atom" : "atom chunk"};
+    parallel_for_items_with_teams(
+        batch.n_structures, &control, loop,
+        [&](int64_t s) { return few || mbtr_structure_is_large(batch, s, o, cutoff); },
+        [&](int64_t s) { run_structure(s, scratch[0], &parallel); },
+        [&](int64_t s, int thread) { run_structure(s, scratch[static_cast<size_t>(thread)], nullptr); });
 }
 
 }  // namespace kelvane
