@@ -1,5 +1,8 @@
 """Featomic spherical expansion, its radial and power spectra, and the per-pair expansion."""
 
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -242,6 +245,24 @@ def test_by_pair_isolated_atom_and_neighbour_at_cutoff():
         np.testing.assert_allclose(values[row, :3], expected, rtol=1e-9)
         assert np.all(values[row, 3:] == 0.0)
     assert np.all(values[far_rows] == 0.0)  # weight 0 at exactly the cutoff
+
+
+def test_by_pair_rows_at_the_cutoff_are_cleared_in_fresh_memory():
+    """The rows are written by the threads that compute them; a pair of weight 0
+    must still come out zero when the allocator hands over dirty memory."""
+    script = """
+import numpy as np, _kelvane_core as kc
+from batch_helpers import make_batch
+cells = [([1] * 2, [[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]], np.eye(3) * 30.0)] * 64
+values, _, pairs = kc.compute_featomic_spherical_by_pair(**make_batch(cells), species=[1], cutoff=3.0,
+                                                         max_radial=2, max_angular=2)
+far = pairs[:, 8] == 3.0
+assert far.sum() == 128 and not values[far].any() and values[~far].any()
+"""
+    env = dict(os.environ, MALLOC_PERTURB_="165",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
 
 
 def test_by_pair_empty_species_and_batch_without_atoms():

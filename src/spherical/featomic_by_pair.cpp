@@ -1,5 +1,6 @@
 #include "spherical/featomic_by_pair.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/memory_limits.hpp"
@@ -60,8 +61,10 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     require_memory(static_cast<double>(n_entries) * static_cast<double>(result.width + kPairRowWidth) * 8.0,
                    "the per-pair expansion");
     // Every entry is a row, so each structure's rows start where its entries do
-    // and any thread can write them in place.
-    result.values.resize(static_cast<size_t>(checked_mul(n_entries, result.width, message)), 0.0);
+    // and any thread can write them in place. They are left unset here: every
+    // entry is a structure's, and the thread that computes its row writes it
+    // whole, so the pages are faulted in by the threads, not by a serial fill.
+    result.values.resize(static_cast<size_t>(checked_mul(n_entries, result.width, message)));
     result.pairs.resize(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
     result.pair_offsets.resize(static_cast<size_t>(batch.n_structures) + 1);
     for (int64_t s = 0; s <= batch.n_structures; ++s) {
@@ -82,7 +85,10 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
                 double* values = result.values.data() + row * result.width;
                 const double r = pair[8];
                 const double w = featomic_cutoff_weight(r, options.cutoff);
-                if (w == 0.0) continue;
+                if (w == 0.0) {
+                    std::fill(values, values + result.width, 0.0);
+                    continue;
+                }
                 compute_real_spherical_harmonics(pair + 5, lmax, scratch.harmonics, scratch.legendre);
                 for (int64_t l = 0; l <= lmax; ++l) {
                     const auto ul = static_cast<size_t>(l);

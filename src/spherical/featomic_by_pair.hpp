@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
 #include "spherical/featomic_options.hpp"
 
@@ -12,9 +13,9 @@ namespace kelvane {
 
 struct FeatomicPairExpansion {
     int64_t width = 0;                  // (L+1)^2 * n_radial values per pair
-    std::vector<double> values;         // width values per pair
+    EntryVector<double> values;         // width values per pair
     std::vector<int64_t> pair_offsets;  // n_structures + 1 row counts
-    std::vector<double> pairs;          // nine pair columns per pair
+    EntryVector<double> pairs;          // nine pair columns per pair
 };
 
 // Walks the structures serially on the calling thread; options.num_threads

@@ -67,6 +67,7 @@ FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, b
     }
     for (size_t s = 0; s < static_cast<size_t>(batch.n_structures); ++s) offsets[s + 1] += offsets[s];
     // Rows are entries of an existing list: the product cannot overflow size_t.
+    // Left unset: the threads that write the rows fault in their pages.
     result.pairs.resize(static_cast<size_t>(offsets.back()) * static_cast<size_t>(kPairRowWidth));
     if (parallel) {
         loop.count_completed = true;

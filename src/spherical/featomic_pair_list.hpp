@@ -14,7 +14,7 @@ namespace kelvane {
 inline constexpr int64_t kPairRowWidth = 9;
 
 struct FeatomicPairList {
-    std::vector<double> pairs;          // kPairRowWidth values per row
+    EntryVector<double> pairs;          // kPairRowWidth values per row, each written whole
     std::vector<int64_t> pair_offsets;  // n_structures + 1 row counts
 };
 
