@@ -1,6 +1,7 @@
-"""Forked children under a time limit, the threads a computation starts, and calculators
-busy in another thread."""
+"""Forked children under a time limit, the threads a computation starts, calculators busy in
+another thread, and parallel regions of another library."""
 
+import ctypes
 import os
 import select
 import signal
@@ -72,3 +73,35 @@ def keep_busy(calc, batch, **arguments):
     entered.wait()
     time.sleep(0.1)
     return worker, errors, control
+
+
+# The process's OpenMP runtime, as another library compiled with -fopenmp calls it.
+GOMP = ctypes.CDLL("libgomp.so.1")
+GOMP.GOMP_parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+GOMP.GOMP_parallel.restype = None
+LIBC = ctypes.CDLL(None)
+REGION_BODY = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+def foreign_region(threads, sleep_microseconds=0, body=None):
+    """Runs a parallel region of `threads` threads outside this module: each thread calls
+    free(NULL), or usleep(sleep_microseconds), or body(thread number) in Python."""
+    if body is not None:
+        callback = REGION_BODY(lambda _: body(GOMP.omp_get_thread_num()))
+        GOMP.GOMP_parallel(ctypes.cast(callback, ctypes.c_void_p), None, threads, 0)
+    elif sleep_microseconds:
+        GOMP.GOMP_parallel(ctypes.cast(LIBC.usleep, ctypes.c_void_p), sleep_microseconds, threads, 0)
+    else:
+        GOMP.GOMP_parallel(ctypes.cast(LIBC.free, ctypes.c_void_p), None, threads, 0)
+
+
+def foreign_region_in_thread(threads, seconds):
+    """Starts a thread that spends `seconds` inside a foreign region of `threads` threads, and
+    returns it once the region's workers run."""
+    before = len(os.listdir("/proc/self/task"))
+    thread = threading.Thread(target=foreign_region, args=(threads, int(seconds * 1e6)))
+    thread.start()
+    deadline = time.monotonic() + seconds / 2
+    while len(os.listdir("/proc/self/task")) < before + threads and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return thread

@@ -1,10 +1,13 @@
 """A main script that imports the module at its top, as scripts do, run in a fresh interpreter
 by test_fork.py: `python import_only_script.py START FIRST`. Before the worker starts, the
-parent does nothing (FIRST "nothing"), computes on one thread ("one_thread"), or has another
-thread inside a call on one thread ("busy_on_one_thread"). The worker, started by START
-("fork" or "forkserver"), computes, tries the busy calculator if there is one, and forks a
-child that computes too; last the parent computes on all threads. Prints a JSON report: of
-each computation, the rows' digest and the threads it started."""
+parent does nothing (FIRST "nothing"), computes on one thread ("one_thread") or on all
+("all_threads"), has another thread inside a call on one thread ("busy_on_one_thread"), has run
+a region of another library on this thread ("foreign_team"), or has another thread inside such a
+region ("foreign_team_running"). The worker, started by START ("fork", "forkserver", or
+"fork_inside_region": a fork from inside a foreign region of two threads), computes, tries the
+busy calculator if there is one, and forks a child that computes too; last the parent computes
+on all threads. Prints a JSON report: of each computation, the rows' digest and the threads it
+started."""
 
 import hashlib
 import json
@@ -13,7 +16,7 @@ import sys
 
 import _kelvane_core  # noqa: F401  (what the module's import leaves is the point)
 from batch_helpers import make_batch, rattled_two_species_silicon
-from fork_helpers import keep_busy, run_in_child, threads_started
+from fork_helpers import foreign_region, foreign_region_in_thread, keep_busy, run_in_child, threads_started
 from soap_turbo_helpers import turbo_calculator
 
 BATCH = make_batch(rattled_two_species_silicon(64, species=(14,), seed=5))
@@ -42,14 +45,29 @@ def worker():
     return report
 
 
+def fork_on_thread_zero(report):
+    def body(thread):
+        if thread == 0:
+            report.update(json.loads(run_in_child(lambda: json.dumps(worker()), seconds=60)))
+    foreign_region(2, body=body)
+
+
 if __name__ == "__main__":
     start, first = sys.argv[1:]
-    report = {"parent on one thread": compute(1)} if first == "one_thread" else {}
+    report = {}
+    if first in ("one_thread", "all_threads"):
+        report["parent before the fork"] = compute(1 if first == "one_thread" else 0)
     if first == "busy_on_one_thread":
         busy = calculator(1)
         thread, errors, control = keep_busy(busy, make_batch(rattled_two_species_silicon(1000, species=(14,))))
+    if first == "foreign_team":
+        foreign_region(4)
+    if first == "foreign_team_running":
+        foreign = foreign_region_in_thread(4, seconds=2.0)
     if start == "fork":
         report.update(json.loads(run_in_child(lambda: json.dumps(worker()), seconds=60)))
+    elif start == "fork_inside_region":
+        fork_on_thread_zero(report)
     else:
         with multiprocessing.get_context(start).Pool(1) as pool:
             report.update(pool.apply_async(worker).get(timeout=60))
@@ -57,5 +75,7 @@ if __name__ == "__main__":
         control.cancel()
         thread.join()
         report["busy call cancelled after the fork"] = len(errors) == 1
+    if first == "foreign_team_running":
+        foreign.join()
     report["parent"] = compute()
     print(json.dumps(report))

@@ -99,25 +99,46 @@ def test_process_pool_executor_with_fork(parent_rows):
             assert_same(future.result(timeout=120), parent_rows)
 
 
-def test_child_of_a_parent_that_started_teams_computes_on_its_thread(parent_rows):
-    """The workers of this process's teams do not exist in a child: there, and in the child's
-    own child, every region runs on the calling thread, also where threads are asked for."""
+def test_child_of_a_parent_that_computed_keeps_its_threads(parent_rows):
+    """The forking thread gives back its idle workers before the fork: the child starts new
+    ones, and so does the child's own child."""
     def computed():
         rows, threads = threads_started(descriptors)
         same = all(np.array_equal(a, b) for a, b in zip(rows, parent_rows))
-        return f"same rows: {same}, threads started: {threads}"
+        return f"same rows: {same}, threads started: {threads > 0}"
 
     outcome = run_in_child(lambda: computed() + "; " + run_in_child(computed))
-    assert outcome == "same rows: True, threads started: 0; same rows: True, threads started: 0"
+    assert outcome == "same rows: True, threads started: True; same rows: True, threads started: True"
+
+
+@inherits_allocator_lock
+def test_fork_while_another_thread_computes_keeps_threads(parent_rows):
+    """The workers of another thread's running team are not the forking thread's."""
+    calc = turbo_calculator(species=(6, 14), alpha_max=[2, 2], l_max=2, rcut_hard=9.0, rcut_soft=9.0)
+    worker, errors, control = keep_busy(calc, make_batch(rattled_two_species_silicon(1, seed=4) * 1000))
+
+    def computed():
+        rows, threads = threads_started(descriptors)
+        return f"same rows: {all(np.array_equal(a, b) for a, b in zip(rows, parent_rows))}, threads: {threads > 0}"
+
+    try:
+        outcome = run_in_child(computed)
+    finally:
+        control.cancel()
+        worker.join()
+    assert len(errors) == 1
+    assert outcome == "same rows: True, threads: True"
 
 
 # A fresh interpreter runs tests/import_only_script.py: this process has computed already.
 BUSY_ON_ONE_THREAD = pytest.param(("fork", "busy_on_one_thread"), marks=inherits_allocator_lock,
                                   id="fork-busy_on_one_thread")
+KEEPS_THREADS = [("fork", "nothing"), ("forkserver", "nothing"), ("fork", "one_thread"), ("fork", "all_threads"),
+                 ("fork", "foreign_team"), ("fork", "foreign_team_running"), BUSY_ON_ONE_THREAD]
+INSIDE_A_REGION = ("fork_inside_region", "nothing")
 
 
-@pytest.fixture(scope="module", params=[("fork", "nothing"), ("forkserver", "nothing"), ("fork", "one_thread"),
-                                        BUSY_ON_ONE_THREAD], ids="-".join)
+@pytest.fixture(scope="module", params=[*KEEPS_THREADS, INSIDE_A_REGION], ids="-".join)
 def import_only(request):
     here = pathlib.Path(__file__).resolve().parent
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
@@ -132,21 +153,31 @@ def import_only(request):
 
 
 @pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
-def test_worker_of_a_parent_that_never_started_a_team_uses_all_threads(import_only):
+@pytest.mark.parametrize("import_only", KEEPS_THREADS, indirect=True, ids="-".join)
+def test_worker_and_its_child_use_all_threads(import_only):
+    """Whatever ran regions before the fork, this module or another library, on the forking
+    thread or on another: the worker and the worker's own child start as many threads as
+    the parent does, and give the same rows."""
     parent = import_only["parent"]
     assert parent["threads"] > 0
     assert import_only["worker"] == parent
-    if "parent on one thread" in import_only:  # a team of one leaves nothing a child could miss
-        assert import_only["parent on one thread"] == {"rows": parent["rows"], "threads": 0}
+    assert import_only["worker's child"] == parent
+    if "parent before the fork" in import_only:
+        assert import_only["parent before the fork"]["rows"] == parent["rows"]
 
 
-def test_child_of_a_worker_that_started_a_team_computes_on_its_thread(import_only):
-    assert import_only["worker's child"] == {"rows": import_only["parent"]["rows"], "threads": 0}
+@pytest.mark.parametrize("import_only", [INSIDE_A_REGION], indirect=True, ids=["fork_inside_region"])
+def test_child_forked_inside_a_region_computes_on_its_thread(import_only):
+    """Its forking thread could not give back a team still at work: the child and its own
+    child run every region on their calling thread."""
+    one_thread = {"rows": import_only["parent"]["rows"], "threads": 0}
+    assert import_only["worker"] == one_thread
+    assert import_only["worker's child"] == one_thread
 
 
 @pytest.mark.parametrize("import_only", [BUSY_ON_ONE_THREAD], indirect=True)
-def test_calculator_busy_at_the_fork_of_a_parent_that_never_started_a_team(import_only):
-    """Children of such a parent keep their threads but not its calculators' holders."""
+def test_calculator_busy_at_the_fork(import_only):
+    """Children keep their threads but not the holders of the parent's calculators."""
     assert import_only["busy call cancelled after the fork"]
     assert import_only["busy calculator"] in (IN_USE_AT_FORK, "computed")
 

@@ -1,10 +1,12 @@
-// OpenMP worker threads do not survive fork(): in a child of a process that
-// has started a team of more than one thread, a new region waits forever for
-// them. Such a child runs every region on its calling thread instead (results
-// do not depend on the thread count), so it never starts a team and its own
-// children do the same. A child of a process that never started one keeps all
-// threads. Locks held by threads that did not survive are told apart by the
-// fork generation in which they were taken.
+// OpenMP worker threads do not survive fork(), and the runtime is one per
+// process, shared with every other library that uses it: a child whose forking
+// thread still owned idle workers would wait for ever in its first region.
+// Before every fork the forking thread gives its idle workers back (OpenMP's
+// soft pause), so the child starts new ones and keeps all threads. Where that
+// is refused (the forking thread is inside a region) the child, and every
+// descendant of it, runs each region on its calling thread instead; results do
+// not depend on the thread count. Locks held by threads that did not survive
+// are told apart by the fork generation in which they were taken.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +17,8 @@ namespace kelvane {
 // than in its parent.
 uint32_t fork_generation();
 
-// To be called before a region of more than one thread may start: from then
-// on, this process's children run on their calling thread.
-void note_threaded_team();
-
-// True in a fork() child of a process that may have started a team of more
-// than one thread, or of such a child.
+// True in a fork() child whose forking thread could not give back its OpenMP
+// workers, and in every descendant of such a child.
 bool single_threaded_after_fork();
 
 }  // namespace kelvane

@@ -25,16 +25,13 @@ namespace kelvane {
 // The thread count of a region: the requested one, or the OpenMP maximum below
 // 1. Requests far beyond the machine are capped: the runtime cannot create
 // tens of thousands of threads and would bring the interpreter down, and no
-// result depends on the thread count. A child forked after a team started runs
-// on its own thread. Every region takes its count from here, so a count above
-// 1 is noted before its team can start.
+// result depends on the thread count. A child that could not keep its threads
+// across fork() runs on its own thread; every region takes its count from here.
 inline int resolve_thread_count(int num_threads) {
     if (single_threaded_after_fork()) return 1;
     const int max_threads = omp_get_max_threads();
     const int cap = std::max({max_threads, 4 * omp_get_num_procs(), 64});
-    const int threads = num_threads < 1 ? max_threads : std::min(num_threads, cap);
-    if (threads > 1) note_threaded_team();
-    return threads;
+    return num_threads < 1 ? max_threads : std::min(num_threads, cap);
 }
 
 // True inside any parallel region, also a team of one thread.
