@@ -1,9 +1,11 @@
 """MBTR throughput: k2 (distances) and k3 (angles), global and local, grid_n 100, two species, on a
 batch of 100 rattled 64-atom diamond cells, on one rattled 1,000-atom diamond cell (5x5x5) and on a
-mixed batch of that cell and 20 of the 64-atom ones; default exponential weighting (neighbour radius
-13.8 for k2, 6.9 for k3). Small structures of a batch run in parallel; a large one shares its terms
-or centre atoms among the threads. The team size is set for a child process through
-OMP_NUM_THREADS; each case runs in its own child so its peak memory is its own.
+mixed batch of that cell and 20 of the 64-atom ones, and on a dense batch of 16 cells of 16 rattled
+silicon atoms compressed to 60 % of their volume and slightly sheared, with r_cut 9; default
+exponential weighting (neighbour radius 13.8 for k2, 6.9 for k3, 9 for k3 in the dense batch).
+Small structures of a batch run in parallel; a large one shares its terms or centre atoms among the
+threads. The team size is set for a child process through OMP_NUM_THREADS; each case runs in its own
+child so its peak memory is its own.
 
 Then the latency of a cancellation on one thread: 3 atoms in a 0.15 A cubic cell, k2, whose
 neighbour search spends seconds on tens of millions of images; the control is cancelled at delays
@@ -23,7 +25,7 @@ CASES = {
     "k3 global": dict(geometry=3, local=False, grid_min=0.0, grid_max=180.0, grid_sigma=2.0),
     "k3 local": dict(geometry=3, local=True, grid_min=0.0, grid_max=180.0, grid_sigma=2.0),
 }
-WORKLOADS = ("batch", "cell", "mixed")
+WORKLOADS = ("batch", "cell", "mixed", "dense")
 CANCEL_DELAYS = [0.2 * k for k in range(1, 26)]
 
 
@@ -35,6 +37,10 @@ def structures(workload):
     if workload == "batch":
         return rattled_two_species_silicon(100, species=(6, 14))
     rng = np.random.default_rng(0)
+    if workload == "dense":
+        z, pos, cell = diamond_silicon((2, 1, 1))
+        squeeze = 0.6 ** (1 / 3) * (np.eye(3) + rng.uniform(-0.05, 0.05, (3, 3)))
+        return [(z, (pos + rng.normal(0.0, 0.1, pos.shape)) @ squeeze, cell @ squeeze) for _ in range(16)]
     z, pos, cell = diamond_silicon((5, 5, 5))
     z = rng.choice(np.array([6, 14], np.int32), len(z))
     large = [(z, pos + rng.normal(0.0, 0.1, pos.shape), cell)]
@@ -49,6 +55,8 @@ def child(workload, name):
 
     batch = make_batch(structures(workload))
     options = dict(species=[6, 14], grid_n=100, **CASES[name])
+    if workload == "dense":
+        options["r_cut"] = 9.0
     kc.compute_mbtr(**batch, **options)
     best = float("inf")
     for _ in range(3):

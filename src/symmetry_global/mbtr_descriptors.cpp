@@ -213,12 +213,11 @@ constexpr double kTermsOfALargeStructure = 1 << 18;
 // tells.
 constexpr int64_t kAtomsOfALargeStructure = 512;
 
-// Whether a structure is worth the whole team beside any other structures,
-// judged from its own atoms, cell and neighbour radius (its rows are the same
-// bits whichever way it runs). The terms are estimated from the density of the
-// cell: one per neighbour of each centre, one per pair of them for angles.
+// Whether a structure is worth the whole team, judged from its own atoms, cell
+// and neighbour radius (its rows are the same bits whichever way it runs). The
+// terms are estimated from the density of the cell: one per neighbour of each
+// centre, one per pair of them for angles.
 bool mbtr_structure_is_large(const StructureBatch& batch, int64_t s, const MbtrOptions& o, double cutoff) {
-    if (o.geometry == mbtr_k1) return false;
     const int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
     if (atoms >= kAtomsOfALargeStructure) return true;
     const double n = static_cast<double>(atoms);
@@ -226,6 +225,26 @@ bool mbtr_structure_is_large(const StructureBatch& batch, int64_t s, const MbtrO
     const double neighbors = n * sphere / std::abs(cell_determinant(cell_at(batch, s)));
     const double per_centre = mbtr_is_k3(o.geometry) ? neighbors * neighbors / 2 : neighbors;
     return n * per_centre >= kTermsOfALargeStructure;
+}
+
+// The pieces a team can share of one structure's work: its centre chunks for a
+// global row, its centres for local rows; k1 is one sum.
+int64_t mbtr_structure_pieces(const StructureBatch& batch, int64_t s, const MbtrOptions& o, int64_t columns) {
+    if (o.geometry == mbtr_k1) return 1;
+    const int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
+    return o.local ? atoms : atom_chunks(atoms, columns, kSizeMessage).count;
+}
+
+// A structure takes the team from the other structures only when its pieces
+// keep every thread of it busy; one of a batch smaller than the team does
+// when it has more pieces than there are structures to run beside it. Others
+// run on one thread each, beside the rest.
+bool mbtr_structure_takes_team(const StructureBatch& batch, int64_t s, const MbtrOptions& o, double cutoff,
+                               int64_t columns, int team) {
+    const bool few = batch.n_structures < team;
+    const int64_t needed = std::min<int64_t>(team, batch.n_structures + 1);
+    return (few || mbtr_structure_is_large(batch, s, o, cutoff)) &&
+           mbtr_structure_pieces(batch, s, o, columns) >= needed;
 }
 
 // Working storage of one thread, kept across its structures.
@@ -281,19 +300,17 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
         compute_structure_rows(st, density, out + (o.local ? first : s) * columns, parallel, scratch.partials);
     };
 
-    // Small structures run a structure per thread, each worker searching its
-    // own structures into its own list, so the storage follows the largest of
-    // them rather than the whole batch. Large ones then run one after another,
-    // their centre atoms sharing the whole team; so does every structure of a
-    // batch with fewer structures than threads, which would leave threads idle.
+    // Structures run one per thread, each worker searching its own structures
+    // into its own list, so the storage follows the largest of them rather
+    // than the whole batch. Those that take the team then run one after
+    // another, their centre atoms sharing it.
     const int team = resolve_thread_count(0);
-    const bool few = batch.n_structures < team;
     std::vector<MbtrScratch> scratch(static_cast<size_t>(team));
     const ParallelLoopOptions loop{team, true, true};
     const ParallelLoopOptions parallel{team, false, true, o.local ? "atom" : "atom chunk"};
     parallel_for_items_with_teams(
         batch.n_structures, &control, loop,
-        [&](int64_t s) { return few || mbtr_structure_is_large(batch, s, o, cutoff); },
+        [&](int64_t s) { return mbtr_structure_takes_team(batch, s, o, cutoff, columns, team); },
         [&](int64_t s) { run_structure(s, scratch[0], &parallel); },
         [&](int64_t s, int thread) { run_structure(s, scratch[static_cast<size_t>(thread)], nullptr); });
 }
