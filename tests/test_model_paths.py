@@ -59,7 +59,7 @@ def test_a_name_that_is_not_utf8_round_trips(tmp_path, kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("value", [5, None, ["p.mtp"]])
+@pytest.mark.parametrize("value", [5, None, ["p.mtp"], "\ud800"])
 def test_other_types_are_refused(kind, value):
     make, field, _, _ = KINDS[kind]
     o = make("kept")

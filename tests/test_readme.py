@@ -1,10 +1,12 @@
 """The README's API overview against the built module: the names it writes in code spans exist, every
 registered name is documented, the defaults it gives are the module's own, the entries it says ignore `pbc`
-are those that do, and its EAD call runs."""
+are those that do, and its EAD and SOAP examples run."""
 
 import ast
 import pathlib
 import re
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -224,3 +226,17 @@ def test_ead_example_gives_eta_and_rs_by_keyword():
         assert {"eta", "rs"} <= set(keywords)
         rows = kc.compute_ead(*(batch[k] for k in BATCH), **keywords)
         assert rows.shape == (8, (keywords.get("max_degree", 3) + 1) * len(keywords["eta"]) * len(keywords["rs"]))
+
+
+def test_soap_example_runs_from_the_repository_root(monkeypatch):
+    """As written, with the batch arrays in scope: the default rows are per structure."""
+    block = re.search(r"From the repository's root:\n\n((?: {4}.*\n|\n)+)", README).group(1)
+    monkeypatch.chdir(pathlib.Path(__file__).resolve().parent.parent)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.delitem(sys.modules, "demo", raising=False)
+    from batch_helpers import make_batch, rattled_two_species_silicon
+    scope = make_batch(rattled_two_species_silicon(2, species=(14,)))
+    exec(textwrap.dedent(block), scope)
+    width = scope["calc"].feature_count
+    assert scope["per_structure"].shape == (2, width)
+    assert scope["per_atom"].shape == (128, width)
