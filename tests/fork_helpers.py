@@ -45,9 +45,9 @@ def threads_started(call):
     """call()'s value and the threads this process gained while it ran. OpenMP keeps a
     team's workers alive after the region, so a computation that started a team of n
     threads adds n - 1, unless an earlier one in this process already had."""
-    before = len(os.listdir("/proc/self/task"))
+    before = task_count()
     value = call()
-    return value, len(os.listdir("/proc/self/task")) - before
+    return value, task_count() - before
 
 
 class ConversionSignal:
@@ -95,13 +95,26 @@ def foreign_region(threads, sleep_microseconds=0, body=None):
         GOMP.GOMP_parallel(ctypes.cast(LIBC.free, ctypes.c_void_p), None, threads, 0)
 
 
-def foreign_region_in_thread(threads, seconds):
-    """Starts a thread that spends `seconds` inside a foreign region of `threads` threads, and
-    returns it once the region's workers run."""
-    before = len(os.listdir("/proc/self/task"))
-    thread = threading.Thread(target=foreign_region, args=(threads, int(seconds * 1e6)))
-    thread.start()
-    deadline = time.monotonic() + seconds / 2
-    while len(os.listdir("/proc/self/task")) < before + threads and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return thread
+def task_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+class ForeignRegionInThread:
+    """A thread that spends `seconds` inside a foreign region of `threads` threads; started,
+    it returns once the region's workers run."""
+
+    def __init__(self, threads, seconds):
+        self.before = task_count()
+        self.thread = threading.Thread(target=foreign_region, args=(threads, int(seconds * 1e6)))
+        self.thread.start()
+        deadline = time.monotonic() + seconds / 2
+        while task_count() < self.before + threads and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def join(self):
+        """Also waits for the region's workers, which leave after their thread, so that they
+        are not counted as threads a later computation started."""
+        self.thread.join()
+        deadline = time.monotonic() + 10
+        while task_count() > self.before and time.monotonic() < deadline:
+            time.sleep(0.01)

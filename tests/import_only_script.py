@@ -16,7 +16,7 @@ import sys
 
 import _kelvane_core  # noqa: F401  (what the module's import leaves is the point)
 from batch_helpers import make_batch, rattled_two_species_silicon
-from fork_helpers import foreign_region, foreign_region_in_thread, keep_busy, run_in_child, threads_started
+from fork_helpers import ForeignRegionInThread, foreign_region, keep_busy, run_in_child, threads_started
 from soap_turbo_helpers import turbo_calculator
 
 BATCH = make_batch(rattled_two_species_silicon(64, species=(14,), seed=5))
@@ -63,7 +63,7 @@ if __name__ == "__main__":
     if first == "foreign_team":
         foreign_region(4)
     if first == "foreign_team_running":
-        foreign = foreign_region_in_thread(4, seconds=2.0)
+        foreign = ForeignRegionInThread(4, seconds=2.0)
     if start == "fork":
         report.update(json.loads(run_in_child(lambda: json.dumps(worker()), seconds=60)))
     elif start == "fork_inside_region":

@@ -142,6 +142,8 @@ INSIDE_A_REGION = ("fork_inside_region", "nothing")
 def import_only(request):
     here = pathlib.Path(__file__).resolve().parent
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    # OpenBLAS stops its own threads at every fork: they would leave while the parent counts.
+    env["OPENBLAS_NUM_THREADS"] = "1"
     env["PYTHONPATH"] = os.pathsep.join([str(here), *sys.path])
     try:
         run = subprocess.run([sys.executable, str(here / "import_only_script.py"), *request.param], env=env,
