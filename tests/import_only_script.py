@@ -13,6 +13,8 @@ import hashlib
 import json
 import multiprocessing
 import sys
+import threading
+import time
 
 import _kelvane_core  # noqa: F401  (what the module's import leaves is the point)
 from batch_helpers import make_batch, rattled_two_species_silicon
@@ -46,9 +48,17 @@ def worker():
 
 
 def fork_on_thread_zero(report):
+    other_done = threading.Event()
+
     def body(thread):
-        if thread == 0:
-            report.update(json.loads(run_in_child(lambda: json.dumps(worker()), seconds=60)))
+        if thread != 0:
+            other_done.set()
+            return
+        # Once the other thread is through with the interpreter, so that no allocation of its
+        # own is under way at the fork.
+        other_done.wait()
+        time.sleep(0.05)
+        report.update(json.loads(run_in_child(lambda: json.dumps(worker()), seconds=60)))
     foreign_region(2, body=body)
 
 
