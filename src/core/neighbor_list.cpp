@@ -225,11 +225,20 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
         return;
     }
     unit_start.assign(static_cast<size_t>(units) + 1, 0);
+    // Each thread's extremes, combined after the region: a lock shared by the
+    // team would be one word for the whole process, and a fork while a worker
+    // held it would leave it taken in the child.
+    std::vector<double> corners(6 * static_cast<size_t>(team));
+    for (int t = 0; t < team; ++t)
+        for (int k = 0; k < 3; ++k) {
+            corners[6 * static_cast<size_t>(t) + k] = kInf;
+            corners[6 * static_cast<size_t>(t) + 3 + k] = -kInf;
+        }
     std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(team)
     {
         double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (int64_t u = 0; u < units; ++u) {
             if (is_cancelled(control)) {
                 stopped.store(true, std::memory_order_relaxed);
@@ -239,14 +248,18 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
             visit_unit_images(sb, u, total, lo, hi, [&](int64_t, const int64_t*, const double*) { ++kept; });
             unit_start[static_cast<size_t>(u) + 1] = kept;
         }
-        // Extremes do not depend on the order they are combined in.
-#pragma omp critical(kelvane_image_corners)
-        for (int k = 0; k < 3; ++k) {
-            list.lower[k] = std::min(list.lower[k], lo[k]);
-            list.upper[k] = std::max(list.upper[k], hi[k]);
-        }
+        double* mine = &corners[6 * static_cast<size_t>(omp_get_thread_num())];
+        std::copy(lo, lo + 3, mine);
+        std::copy(hi, hi + 3, mine + 3);
     }
     if (stopped.load()) throw CancelledError();
+    // Extremes do not depend on the order they are combined in; the entries of
+    // threads the runtime did not start hold the starting infinities.
+    for (int t = 0; t < team; ++t)
+        for (int k = 0; k < 3; ++k) {
+            list.lower[k] = std::min(list.lower[k], corners[6 * static_cast<size_t>(t) + k]);
+            list.upper[k] = std::max(list.upper[k], corners[6 * static_cast<size_t>(t) + 3 + k]);
+        }
     for (int64_t u = 0; u < units; ++u) unit_start[static_cast<size_t>(u) + 1] += unit_start[static_cast<size_t>(u)];
     const int64_t stored = unit_start[static_cast<size_t>(units)];
     list.atom.resize(static_cast<size_t>(stored));

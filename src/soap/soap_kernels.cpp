@@ -9,6 +9,7 @@ namespace {
 const SoapKernels* automatic_choice() {
     const SoapKernels* wide = soap_kernels_avx2();
 #if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // may run before the CPU model is read at load
     if (wide != nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return wide;
 #endif
     return &soap_kernels_baseline();
@@ -16,12 +17,15 @@ const SoapKernels* automatic_choice() {
 
 std::atomic<bool> force_baseline{false};
 
+// Chosen when the library is loaded, not under the guard of a function-local
+// static that a worker could hold at a fork.
+const SoapKernels* const chosen = automatic_choice();
+
 }  // namespace
 
 bool soap_avx2_kernels_available() { return automatic_choice() != &soap_kernels_baseline(); }
 
 const SoapKernels& soap_kernels() {
-    static const SoapKernels* const chosen = automatic_choice();
     return force_baseline.load(std::memory_order_relaxed) ? soap_kernels_baseline() : *chosen;
 }
 

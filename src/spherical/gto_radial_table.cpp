@@ -58,6 +58,11 @@ Nodes make_nodes() {
     return s;
 }
 
+// Built when the library is loaded: a function-local static would be built
+// under a guard by the first worker, and a fork at that moment would leave
+// the guard taken in the child.
+const Nodes kNodes = make_nodes();
+
 struct Level {
     std::vector<double> coefficients;
     std::vector<unsigned char> exact;
@@ -132,7 +137,6 @@ GtoRadialTable build_gto_radial_table(const GtoRadialBasis& basis, double densit
     table.l = basis.l;
     const int64_t N = basis.n_radial;
     if (N <= 0 || !(basis.radius > 0.0) || !is_finite(basis.radius) || !(density_width > 0.0)) return table;
-    static const Nodes nodes = make_nodes();
     // The integrals vary on the scale of the density width convolved with
     // the narrowest radial function; start from that and refine.
     const double length = std::max(density_width, basis.radius / static_cast<double>(N));
@@ -141,7 +145,7 @@ GtoRadialTable build_gto_radial_table(const GtoRadialBasis& basis, double densit
     int64_t n = std::max<int64_t>(1, static_cast<int64_t>(start));
     Level level;
     for (int refinement = 0;; ++refinement) {
-        level = build_level(basis, density_width, n, nodes);
+        level = build_level(basis, density_width, n, kNodes);
         const double bound = kGtoTableTolerance * level.scale;
         bool all = true;
         for (int64_t i = 0; i < n; ++i) all = all && level.errors[i] <= bound;
