@@ -1,19 +1,22 @@
 """Computations in worker processes, started before or after the parent has run threaded regions."""
 
 import concurrent.futures
+import hashlib
 import json
 import multiprocessing
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import make_batch, rattled_two_species_silicon
+from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
 from fork_helpers import IN_USE_AT_FORK, keep_busy, run_in_child, threads_started
 from mtp_helpers import native_options
 from nep_helpers import write_model
@@ -130,6 +133,77 @@ def test_fork_while_another_thread_computes_keeps_threads(parent_rows):
     assert outcome == "same rows: True, threads: True"
 
 
+def rattled_diamond_2744():
+    z, pos, cell = diamond_silicon((7, 7, 7))
+    return z, pos + np.random.default_rng(1).normal(0.0, 0.05, pos.shape), cell
+
+
+def digest(arrays):
+    return hashlib.sha256(b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)).hexdigest()
+
+
+def graph_of_large_cell():
+    z, pos, cell = rattled_diamond_2744()
+    pbc = np.ones(3, np.int32)
+    return lambda: kc.build_neighbor_graph(z, pos, cell, pbc, 2.6)
+
+
+def soap_of_large_cell():
+    options, batch = soap_options(species=(14,), n_max=2, l_max=2, r_cut=2.6), make_batch([rattled_diamond_2744()])
+    # A calculator of its own for each call: a child refuses one another thread held at the fork.
+    return lambda: (kc.SoapCalculator(options).compute(**batch),)
+
+
+@inherits_allocator_lock
+@pytest.mark.parametrize("make_compute", [graph_of_large_cell, soap_of_large_cell], ids=["graph", "soap"])
+def test_children_forked_while_other_threads_compute_never_hang(make_compute):
+    """Three threads search one large cell's neighbours on their teams while four others
+    fork: whatever a worker held at the fork, each child computes the same rows in time."""
+    compute = make_compute()
+    expected = digest(compute())
+    stop, lock = threading.Event(), threading.Lock()
+    outcomes = []
+    deadline = time.monotonic() + 30
+
+    def computing():
+        while not stop.is_set():
+            compute()
+
+    def forking():
+        while not stop.is_set():
+            try:
+                outcome = run_in_child(lambda: digest(compute()), seconds=5)
+            except AssertionError as e:
+                outcome = str(e)
+            with lock:
+                outcomes.append(outcome)
+                if len(outcomes) >= 1500 or time.monotonic() > deadline:
+                    stop.set()
+
+    threads = [threading.Thread(target=computing) for _ in range(3)] + [threading.Thread(target=forking)
+                                                                         for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(outcomes) >= 100
+    assert [o for o in outcomes if o != expected] == []
+
+
+# Runtime entries that take one lock for the whole process: a fork while a worker holds
+# it would leave it taken in the child.
+PROCESS_WIDE_LOCKS = ("GOMP_critical_start", "GOMP_critical_name_start", "GOMP_atomic_start", "omp_set_lock",
+                      "omp_set_nest_lock", "__atomic_")
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_module_takes_no_process_wide_runtime_lock():
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", kc.__file__], capture_output=True, text=True,
+                             check=True).stdout.split()
+    assert "GOMP_parallel@GOMP_4.0" in symbols
+    assert [s for s in symbols if s.startswith(PROCESS_WIDE_LOCKS)] == []
+
+
 # A fresh interpreter runs tests/import_only_script.py: this process has computed already.
 BUSY_ON_ONE_THREAD = pytest.param(("fork", "busy_on_one_thread"), marks=inherits_allocator_lock,
                                   id="fork-busy_on_one_thread")
@@ -138,20 +212,25 @@ KEEPS_THREADS = [("fork", "nothing"), ("forkserver", "nothing"), ("fork", "one_t
 INSIDE_A_REGION = ("fork_inside_region", "nothing")
 
 
-@pytest.fixture(scope="module", params=[*KEEPS_THREADS, INSIDE_A_REGION], ids="-".join)
-def import_only(request):
+def run_script(name, *arguments):
+    """Runs tests/<name> in a fresh interpreter and returns the JSON report it prints."""
     here = pathlib.Path(__file__).resolve().parent
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     # OpenBLAS stops its own threads at every fork: they would leave while the parent counts.
     env["OPENBLAS_NUM_THREADS"] = "1"
     env["PYTHONPATH"] = os.pathsep.join([str(here), *sys.path])
     try:
-        run = subprocess.run([sys.executable, str(here / "import_only_script.py"), *request.param], env=env,
-                             capture_output=True, text=True, timeout=180)
+        run = subprocess.run([sys.executable, str(here / name), *arguments], env=env, capture_output=True,
+                             text=True, timeout=180)
     except subprocess.TimeoutExpired:
         pytest.fail("the script hung")
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
+
+
+@pytest.fixture(scope="module", params=[*KEEPS_THREADS, INSIDE_A_REGION], ids="-".join)
+def import_only(request):
+    return run_script("import_only_script.py", *request.param)
 
 
 @pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
@@ -182,6 +261,33 @@ def test_calculator_busy_at_the_fork(import_only):
     """Children keep their threads but not the holders of the parent's calculators."""
     assert import_only["busy call cancelled after the fork"]
     assert import_only["busy calculator"] in (IN_USE_AT_FORK, "computed")
+
+
+def test_fork_in_a_child_forked_before_the_import_returns():
+    """The child's thread holds the runtime's record of workers that its parent's fork left
+    behind, so it gives none back: its own fork returns, a fork pool maps, and the
+    grandchild computes the parent's rows on its calling thread."""
+    report = run_script("foreign_runtime_first_script.py", "forked_before_import")
+    assert report["child"] == {"grandchild": {"rows": report["parent"]["rows"], "threads": 0},
+                               "pool": [3, 2, 1, 0, 1, 2]}
+
+
+@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+def test_process_that_ran_the_runtime_before_the_import_keeps_threads_once_it_computed():
+    """Once a threaded computation has run to its end on the forking thread, its workers
+    exist: the child keeps its threads (it starts the region's workers as well, which the
+    parent had)."""
+    report = run_script("foreign_runtime_first_script.py", "imported_after_region")
+    assert report["parent"]["threads"] > 0
+    assert report["child"]["rows"] == report["parent"]["rows"]
+    assert report["child"]["threads"] >= report["parent"]["threads"]
+
+
+def test_process_that_ran_the_runtime_before_the_import_forks_children_on_one_thread_first():
+    """Before that, it cannot be told from a child forked before the import: its children
+    run on their calling thread, with the same rows."""
+    report = run_script("foreign_runtime_first_script.py", "imported_after_region_forks_first")
+    assert report["child"] == {"rows": report["parent"]["rows"], "threads": 0}
 
 
 # Calculators of every class over C/Si, each with the number of 64-atom structures

@@ -1,0 +1,81 @@
+"""A script that runs another library's OpenMP region before it imports the module, run in a
+fresh interpreter by test_fork.py: `python foreign_runtime_first_script.py MODE`.
+
+"forked_before_import": after the region the process forks; the child imports the module,
+forks a grandchild that computes, and maps pure-Python tasks on a fork pool. The process
+itself then imports the module and computes the reference rows.
+"imported_after_region": after the region the process imports the module, computes, and
+forks a child that computes; "imported_after_region_forks_first": the same, but the child is
+forked before the process computes.
+
+Prints a JSON report: the digests of the rows and the threads each computation started."""
+
+import ctypes
+import hashlib
+import json
+import multiprocessing
+import os
+import select
+import signal
+import sys
+
+# The runtime this module uses, loaded and run here before the module is.
+GOMP = ctypes.CDLL("libgomp.so.1")
+LIBC = ctypes.CDLL(None)
+GOMP.GOMP_parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+GOMP.GOMP_parallel.restype = None
+GOMP.GOMP_parallel(ctypes.cast(LIBC.free, ctypes.c_void_p), None, 4, 0)
+
+
+def compute():
+    from batch_helpers import make_batch, rattled_two_species_silicon
+    from fork_helpers import threads_started
+    from soap_turbo_helpers import turbo_calculator
+
+    batch = make_batch(rattled_two_species_silicon(64, species=(14,), seed=5))
+    calc = turbo_calculator(species=(14,), alpha_max=[2], l_max=2, rcut_hard=5.0, rcut_soft=5.0, num_threads=0)
+    rows, threads = threads_started(lambda: calc.compute(**batch))
+    return {"rows": hashlib.sha256(rows.tobytes()).hexdigest(), "threads": threads}
+
+
+def in_child_forked_before_import():
+    from fork_helpers import run_in_child
+
+    report = {"grandchild": json.loads(run_in_child(lambda: json.dumps(compute()), seconds=30))}
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        report["pool"] = pool.map_async(abs, range(-3, 3)).get(timeout=30)
+    return report
+
+
+if __name__ == "__main__":
+    (mode,) = sys.argv[1:]
+    report = {}
+    if mode == "forked_before_import":
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            try:
+                text = json.dumps(in_child_forked_before_import())
+            except BaseException as e:
+                text = json.dumps({"child failed": f"{type(e).__name__}: {e}"})
+            os.write(write_end, text.encode())
+            os._exit(0)
+        os.close(write_end)
+        if select.select([read_end], [], [], 60)[0]:
+            with os.fdopen(read_end) as child_report:
+                report["child"] = json.loads(child_report.read() or '{"child failed": "no report"}')
+        else:
+            os.kill(pid, signal.SIGKILL)
+            report["child"] = {"child failed": "hung"}
+        os.waitpid(pid, 0)
+        report["parent"] = compute()
+    else:
+        from fork_helpers import run_in_child
+
+        if mode == "imported_after_region":
+            report["parent"] = compute()
+        report["child"] = json.loads(run_in_child(lambda: json.dumps(compute()), seconds=30))
+        if mode != "imported_after_region":
+            report["parent"] = compute()
+    print(json.dumps(report))
