@@ -2,6 +2,44 @@
 
 namespace kelvane {
 
+bool values_fit_int32(const py::array& array) {
+    if (array.size() == 0) return true;
+    const char kind = array.dtype().kind();
+    const py::ssize_t width = array.itemsize();
+    py::object values = array;
+    switch (kind) {
+        case 'b':
+            return true;
+        case 'i':
+            if (width <= 4) return true;
+            break;
+        case 'u':
+            if (width < 4) return true;
+            break;
+        case 'f':
+            break;
+        case 'c':
+            values = array.attr("real");  // the cast keeps the real part
+            break;
+        case 'm':
+        case 'M':
+            values = array.attr("astype")("int64");
+            break;
+        default:
+            return true;
+    }
+    try {
+        const double lo = values.attr("min")().cast<double>();
+        const double hi = values.attr("max")().cast<double>();
+        // Fractions are truncated towards zero, so (-2**31 - 1, 2**31) fits.
+        return lo > -2147483649.0 && hi < 2147483648.0;
+    } catch (const py::error_already_set&) {
+        return false;
+    } catch (const py::cast_error&) {
+        return false;
+    }
+}
+
 ArrayShape shape_of(const py::array& array) {
     ArrayShape shape;
     shape.ndim = array.ndim();

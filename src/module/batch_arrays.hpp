@@ -17,7 +17,19 @@ namespace kelvane {
 namespace py = pybind11;
 
 // Forced-cast, row-major contiguous typed arrays: copied only when needed.
-using Int32Array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+using ForcedInt32Array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+// The forced cast wraps integers modulo 2**32: 2**32 + 14 would read as 14.
+// This one refuses, as a TypeError like that of a list, any array holding a
+// value that int32 cannot hold; fractions are still truncated.
+class Int32Array : public ForcedInt32Array {
+public:
+    using ForcedInt32Array::ForcedInt32Array;
+};
+
+// Whether every value of `array` lies in the int32 range (NaN does not). Only
+// numeric kinds are tested: NumPy's own cast refuses strings and objects that
+// int32 cannot hold.
+bool values_fit_int32(const py::array& array);
 using Int64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -62,3 +74,31 @@ inline ComputeControlPtr resolve_control(const ControlArg& control) {
     py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets")
 
 }  // namespace kelvane
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelvane::Int32Array> {
+    bool load(handle src, bool convert) {
+        using Forced = kelvane::ForcedInt32Array;
+        if (!convert && !Forced::check_(src)) return false;
+        // The caller's object as an array of its own type, so that its values
+        // are tested before the cast; a conversion that fails is left to fail.
+        PyObject* raw = npy_api::get().PyArray_FromAny_(src.ptr(), nullptr, 0, 0, 0, nullptr);
+        if (raw == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        const auto own = reinterpret_steal<array>(raw);
+        if (!kelvane::values_fit_int32(own)) return false;
+        auto converted = Forced::ensure(own);
+        if (!converted) return false;
+        value = reinterpret_steal<kelvane::Int32Array>(converted.release());
+        return true;
+    }
+
+    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(kelvane::Int32Array, handle_type_name<kelvane::ForcedInt32Array>::name);
+};
+
+}  // namespace pybind11::detail
