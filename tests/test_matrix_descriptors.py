@@ -154,9 +154,13 @@ MATRIX_ERRORS = [
     (dict(positions=np.zeros((9, 2))), dict(n_atoms_max=2 ** 32), "invalid StructureBatch array shapes"),
     ({}, dict(n_atoms_max=2 ** 32, exponent=0.0), "n_atoms_max must be a positive value"),
     ({}, dict(n_atoms_max=-2 ** 32), "n_atoms_max must be a positive value"),
-    ("pbc", dict(n_atoms_max=0), "only fully periodic structures are supported"),
-    ({}, dict(n_atoms_max=0, kind=1, accuracy=2.0), "invalid matrix descriptor parameters"),
-    ({}, dict(n_atoms_max=-2), "invalid matrix descriptor parameters"),
+    ("pbc", dict(n_atoms_max=0), "n_atoms_max must be a positive value"),
+    ({}, dict(n_atoms_max=0, kind=1, accuracy=2.0), "n_atoms_max must be a positive value"),
+    ({}, dict(n_atoms_max=-2), "n_atoms_max must be a positive value"),
+    ({}, dict(n_atoms_max=-2 ** 31 - 1), "n_atoms_max must be a positive value"),
+    ({}, dict(n_atoms_max=-1, permutation="eigenspectrum"), "n_atoms_max must be a positive value"),
+    ("pbc", dict(exponent=0.0), "only fully periodic structures are supported"),
+    ({}, dict(exponent=0.0, kind=1, accuracy=2.0), "invalid matrix descriptor parameters"),
     ({}, dict(exponent=np.nan), "invalid matrix descriptor parameters"),
     ({}, dict(exponent=np.inf), "invalid matrix descriptor parameters"),
     ({}, dict(kind=1, accuracy=1.0, w=0.0), "accuracy must be between zero and one"),
@@ -195,11 +199,6 @@ def test_coulomb_matrix_errors_in_order(arrays, kwargs, message):
 @pytest.mark.parametrize("arrays, kwargs, message", MATRIX_ERRORS)
 def test_matrix_errors_in_order(arrays, kwargs, message):
     run_error_case(kc.compute_matrix, arrays, kwargs, message)
-
-
-def test_negative_eigenspectrum_width_is_refused_by_the_allocation():
-    with pytest.raises(ValueError, match="negative dimensions"):
-        kc.compute_matrix(**make_batch(structures()), n_atoms_max=-1, permutation="eigenspectrum")
 
 
 def test_accuracy_is_checked_for_kind_one_only():

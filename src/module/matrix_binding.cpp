@@ -20,6 +20,14 @@ int64_t checked_square(int64_t n_atoms_max) {
     return square;
 }
 
+// Both entries size their output by n_atoms_max, so a value below 1 is refused
+// before the output exists: sized from it, the output would be negative or
+// absurdly large and fail as the allocation's error instead.
+void require_positive_n_atoms_max(int64_t n_atoms_max) {
+    if (n_atoms_max <= 0) throw std::invalid_argument(kNAtomsMaxMessage);
+    (void)checked_square(n_atoms_max);
+}
+
 OutputShape matrix_output_shape(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation) {
     const int64_t width = permutation == "eigenspectrum" ? n_atoms_max : checked_square(n_atoms_max);
     return {static_cast<py::ssize_t>(batch.n_structures), static_cast<py::ssize_t>(width)};
@@ -33,8 +41,7 @@ py::array_t<double> compute_coulomb_matrix(const Int32Array& numbers, const Floa
     return run_batch_computation(
         BatchArrays{numbers, positions, cells, pbc, offsets}, control, OutputRows::structures,
         [&](const StructureBatch& batch) {
-            if (n_atoms_max <= 0) throw std::invalid_argument(kNAtomsMaxMessage);
-            (void)checked_square(n_atoms_max);
+            require_positive_n_atoms_max(n_atoms_max);
             return matrix_output_shape(batch, n_atoms_max, permutation);
         },
         [&](const StructureBatch& batch, double* out, ComputeControl& ctl) {
@@ -51,8 +58,7 @@ py::array_t<double> compute_matrix(const Int32Array& numbers, const Float64Array
     return run_batch_computation(
         BatchArrays{numbers, positions, cells, pbc, offsets}, control, OutputRows::structures,
         [&](const StructureBatch& batch) {
-            // Values below 1 are refused by the driver once the output exists.
-            (void)checked_square(n_atoms_max);
+            require_positive_n_atoms_max(n_atoms_max);
             return matrix_output_shape(batch, n_atoms_max, permutation);
         },
         [&](const StructureBatch& batch, double* out, ComputeControl& ctl) {
