@@ -1,11 +1,51 @@
 #include "module/batch_arrays.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
 namespace kelvane {
+
+namespace {
+
+// The range test of a contiguous, aligned, native-order integer array, in one
+// pass without calls back into NumPy: such arrays (int64 from ASE or from
+// lists of ints) are the common case.
+template <class T>
+bool integers_fit_int32(const py::array& array) {
+    const T* values = static_cast<const T*>(array.data());
+    T lo = values[0], hi = values[0];
+    for (py::ssize_t i = 1, n = array.size(); i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    constexpr int64_t low_end = std::numeric_limits<int32_t>::min();
+    constexpr int64_t high_end = std::numeric_limits<int32_t>::max();
+    if constexpr (std::is_signed_v<T>) {
+        return lo >= low_end && hi <= high_end;
+    } else {
+        return hi <= static_cast<uint64_t>(high_end);
+    }
+}
+
+bool plain_layout(const py::array& array) {
+    constexpr int aligned = 0x0100;  // NPY_ARRAY_ALIGNED
+    const int flags = array.flags();
+    const char order = array.dtype().byteorder();
+    return (flags & py::array::c_style) != 0 && (flags & aligned) != 0 && (order == '=' || order == '|');
+}
+
+}  // namespace
 
 bool values_fit_int32(const py::array& array) {
     if (array.size() == 0) return true;
     const char kind = array.dtype().kind();
     const py::ssize_t width = array.itemsize();
+    if ((kind == 'i' || kind == 'u') && (width == 4 || width == 8) && plain_layout(array)) {
+        if (kind == 'i') return width == 4 || integers_fit_int32<int64_t>(array);
+        return width == 4 ? integers_fit_int32<uint32_t>(array) : integers_fit_int32<uint64_t>(array);
+    }
     py::object values = array;
     switch (kind) {
         case 'b':
