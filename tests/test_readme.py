@@ -240,3 +240,33 @@ def test_soap_example_runs_from_the_repository_root(monkeypatch):
     width = scope["calc"].feature_count
     assert scope["per_structure"].shape == (2, width)
     assert scope["per_atom"].shape == (128, width)
+
+
+def unit_table():
+    """(entry names, parameter names written as code) per row of the table of powers of length; values
+    read from potential and model files ("in an … file") are not arguments and are left out."""
+    block = API[API.index("| entry | × L | ÷ L | ÷ L² |"):]
+    rows = []
+    for line in block.splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        entry, *powers = [cell.strip() for cell in line.strip("|").split("|")]
+        names = [n for p in powers for n in re.findall(r"`(\w+)`", re.split(r"\bin an\b", p)[0])]
+        rows.append((re.findall(r"`(\w+\*?)`", entry), names))
+    return rows
+
+
+def test_unit_table_names_arguments_and_fields_of_its_entries():
+    rows = unit_table()
+    assert rows
+    for entries, names in rows:
+        params = set()
+        for entry in entries:
+            matching = [n for n in public_names() if n == entry or (entry.endswith("*") and n.startswith(entry[:-1]))]
+            assert matching, entry
+            for name in matching:
+                if name.endswith("Calculator"):
+                    params |= set(vars(getattr(kc, name.replace("Calculator", "Options"))))
+                else:
+                    params |= set(module_signature(getattr(kc, name)))
+        assert set(names) <= params, (entries, set(names) - params)
