@@ -196,12 +196,28 @@ PROCESS_WIDE_LOCKS = ("GOMP_critical_start", "GOMP_critical_name_start", "GOMP_a
                       "omp_set_nest_lock", "__atomic_")
 
 
+def undefined_symbols(*arguments):
+    return subprocess.run(["nm", "--undefined-only", *arguments], capture_output=True, text=True,
+                          check=True).stdout.split()
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_module_takes_no_process_wide_runtime_lock():
-    symbols = subprocess.run(["nm", "-D", "--undefined-only", kc.__file__], capture_output=True, text=True,
-                             check=True).stdout.split()
+    symbols = undefined_symbols("-D", kc.__file__)
     assert "GOMP_parallel@GOMP_4.0" in symbols
     assert [s for s in symbols if s.startswith(PROCESS_WIDE_LOCKS)] == []
+
+
+ALGORITHMS = pathlib.Path(kc.__file__).with_name("libkelvane_algorithms.a")
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or not ALGORITHMS.exists(), reason="needs nm and the build tree")
+def test_algorithms_build_no_function_local_static_under_a_guard():
+    """Such a static is built by the first thread to reach it, under a guard that a fork at that moment
+    would leave taken; the bindings' own run under the interpreter lock, which no fork interrupts."""
+    symbols = undefined_symbols(str(ALGORITHMS))
+    assert "GOMP_parallel" in symbols
+    assert "__cxa_guard_acquire" not in symbols
 
 
 # A fresh interpreter runs tests/import_only_script.py: this process has computed already.
