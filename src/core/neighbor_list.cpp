@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -228,12 +229,7 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
     // Each thread's extremes, combined after the region: a lock shared by the
     // team would be one word for the whole process, and a fork while a worker
     // held it would leave it taken in the child.
-    std::vector<double> corners(6 * static_cast<size_t>(team));
-    for (int t = 0; t < team; ++t)
-        for (int k = 0; k < 3; ++k) {
-            corners[6 * static_cast<size_t>(t) + k] = kInf;
-            corners[6 * static_cast<size_t>(t) + 3 + k] = -kInf;
-        }
+    std::vector<std::array<double, 6>> corners(static_cast<size_t>(team), {kInf, kInf, kInf, -kInf, -kInf, -kInf});
     std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(team)
     {
@@ -248,17 +244,17 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
             visit_unit_images(sb, u, total, lo, hi, [&](int64_t, const int64_t*, const double*) { ++kept; });
             unit_start[static_cast<size_t>(u) + 1] = kept;
         }
-        double* mine = &corners[6 * static_cast<size_t>(omp_get_thread_num())];
-        std::copy(lo, lo + 3, mine);
-        std::copy(hi, hi + 3, mine + 3);
+        std::array<double, 6>& mine = corners[static_cast<size_t>(omp_get_thread_num())];
+        std::copy(lo, lo + 3, mine.begin());
+        std::copy(hi, hi + 3, mine.begin() + 3);
     }
     if (stopped.load()) throw CancelledError();
     // Extremes do not depend on the order they are combined in; the entries of
     // threads the runtime did not start hold the starting infinities.
-    for (int t = 0; t < team; ++t)
+    for (const std::array<double, 6>& c : corners)
         for (int k = 0; k < 3; ++k) {
-            list.lower[k] = std::min(list.lower[k], corners[6 * static_cast<size_t>(t) + k]);
-            list.upper[k] = std::max(list.upper[k], corners[6 * static_cast<size_t>(t) + 3 + k]);
+            list.lower[k] = std::min(list.lower[k], c[k]);
+            list.upper[k] = std::max(list.upper[k], c[3 + k]);
         }
     for (int64_t u = 0; u < units; ++u) unit_start[static_cast<size_t>(u) + 1] += unit_start[static_cast<size_t>(u)];
     const int64_t stored = unit_start[static_cast<size_t>(units)];

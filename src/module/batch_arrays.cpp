@@ -42,20 +42,15 @@ bool values_fit_int32(const py::array& array) {
     if (array.size() == 0) return true;
     const char kind = array.dtype().kind();
     const py::ssize_t width = array.itemsize();
+    if (kind == 'b' || (kind == 'i' && width <= 4) || (kind == 'u' && width < 4)) return true;
     if ((kind == 'i' || kind == 'u') && (width == 4 || width == 8) && plain_layout(array)) {
-        if (kind == 'i') return width == 4 || integers_fit_int32<int64_t>(array);
+        if (kind == 'i') return integers_fit_int32<int64_t>(array);
         return width == 4 ? integers_fit_int32<uint32_t>(array) : integers_fit_int32<uint64_t>(array);
     }
     py::object values = array;
     switch (kind) {
-        case 'b':
-            return true;
         case 'i':
-            if (width <= 4) return true;
-            break;
         case 'u':
-            if (width < 4) return true;
-            break;
         case 'f':
             break;
         case 'c':
