@@ -10,6 +10,8 @@
 // not survive are told apart by the fork generation in which they were taken.
 #pragma once
 
+#include <omp.h>
+
 #include <cstdint>
 
 namespace kelvane {
@@ -22,8 +24,15 @@ uint32_t fork_generation();
 // workers, and in every descendant of such a child.
 bool single_threaded_after_fork();
 
-// Called by a thread that has just closed a parallel region of more than one
-// thread: its workers exist, whatever the process was forked from.
+// Records on the calling thread that its OpenMP workers exist, whatever the
+// process was forked from.
 void note_workers_alive_on_this_thread();
+
+// Called once by every thread at the start of each parallel region of this
+// module: the opening thread of a team of more than one thread notes that its
+// workers exist, from the team the runtime actually gave.
+inline void note_region_team() {
+    if (omp_get_thread_num() == 0 && omp_get_num_threads() > 1) note_workers_alive_on_this_thread();
+}
 
 }  // namespace kelvane

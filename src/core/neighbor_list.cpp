@@ -233,6 +233,7 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
     std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(team)
     {
+        note_region_team();
         double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
 #pragma omp for schedule(dynamic, 1) nowait
         for (int64_t u = 0; u < units; ++u) {
@@ -261,18 +262,22 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
     list.atom.resize(static_cast<size_t>(stored));
     list.shift.resize(3 * static_cast<size_t>(stored));
     list.position.resize(3 * static_cast<size_t>(stored));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t u = 0; u < units; ++u) {
-        double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
-        int64_t at = unit_start[static_cast<size_t>(u)];
-        visit_unit_images(sb, u, total, lo, hi, [&](int64_t i, const int64_t* sh, const double* p) {
-            list.atom[static_cast<size_t>(at)] = static_cast<int32_t>(first + i);
-            for (int k = 0; k < 3; ++k) {
-                list.shift[3 * static_cast<size_t>(at) + k] = static_cast<int32_t>(sh[k]);
-                list.position[3 * static_cast<size_t>(at) + k] = p[k];
-            }
-            ++at;
-        });
+#pragma omp parallel num_threads(team)
+    {
+        note_region_team();
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int64_t u = 0; u < units; ++u) {
+            double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
+            int64_t at = unit_start[static_cast<size_t>(u)];
+            visit_unit_images(sb, u, total, lo, hi, [&](int64_t i, const int64_t* sh, const double* p) {
+                list.atom[static_cast<size_t>(at)] = static_cast<int32_t>(first + i);
+                for (int k = 0; k < 3; ++k) {
+                    list.shift[3 * static_cast<size_t>(at) + k] = static_cast<int32_t>(sh[k]);
+                    list.position[3 * static_cast<size_t>(at) + k] = p[k];
+                }
+                ++at;
+            });
+        }
     }
 }
 
@@ -340,20 +345,23 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
     const int64_t m_count = list.size();
     keep.resize(static_cast<size_t>(m_count));
     std::atomic<bool> stopped{false};
-#pragma omp parallel for schedule(dynamic, kImagesPerPoll) num_threads(threads) \
-    if (threads > 1 && m_count >= kImagesPerThreadedPrune)
-    for (int64_t m = 0; m < m_count; ++m) {
-        if (m % kImagesPerPoll == 0 && is_cancelled(control)) stopped.store(true, std::memory_order_relaxed);
-        if (stopped.load(std::memory_order_relaxed)) continue;
-        const int32_t* sh = &list.shift[3 * m];
-        const double* p = &list.position[3 * m];
-        bool k = sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
-        for (int64_t i = first; i < last && !k; ++i) {
-            const double* r = b.positions + 3 * i;
-            const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
-            k = std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
+#pragma omp parallel num_threads(threads) if (threads > 1 && m_count >= kImagesPerThreadedPrune)
+    {
+        note_region_team();
+#pragma omp for schedule(dynamic, kImagesPerPoll) nowait
+        for (int64_t m = 0; m < m_count; ++m) {
+            if (m % kImagesPerPoll == 0 && is_cancelled(control)) stopped.store(true, std::memory_order_relaxed);
+            if (stopped.load(std::memory_order_relaxed)) continue;
+            const int32_t* sh = &list.shift[3 * m];
+            const double* p = &list.position[3 * m];
+            bool k = sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
+            for (int64_t i = first; i < last && !k; ++i) {
+                const double* r = b.positions + 3 * i;
+                const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
+                k = std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
+            }
+            keep[static_cast<size_t>(m)] = k;
         }
-        keep[static_cast<size_t>(m)] = k;
     }
     if (stopped.load()) throw CancelledError();
     for (int64_t m = 0; m < m_count; ++m) {
@@ -415,13 +423,17 @@ void build_cell_list(const ImageList& images, double cutoff, int threads, CellLi
     const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
     cell_of.resize(m);
     cl.cell_start.assign(cells + 1, 0);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && m >= kItemsPerThreadedLoop)
-    for (int64_t i = 0; i < m; ++i) {
-        const double* p = &images.position[3 * i];
-        const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
-        const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
-        const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
-        cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
+#pragma omp parallel num_threads(threads) if (threads > 1 && m >= kItemsPerThreadedLoop)
+    {
+        note_region_team();
+#pragma omp for schedule(static) nowait
+        for (int64_t i = 0; i < m; ++i) {
+            const double* p = &images.position[3 * i];
+            const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
+            const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
+            const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
+            cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
+        }
     }
     for (int64_t i = 0; i < m; ++i) ++cl.cell_start[cell_of[i] + 1];
     for (int64_t c = 0; c < cells; ++c) cl.cell_start[c + 1] += cl.cell_start[c];
@@ -442,15 +454,18 @@ void sort_images(const ImageList& images, const CellList& cl, int threads, Sorte
     out.xyz.resize(3 * m);
     out.atom.resize(m);
     out.shift.resize(3 * m);
-#pragma omp parallel for schedule(static) num_threads(threads) \
-    if (threads > 1 && m >= static_cast<size_t>(kItemsPerThreadedLoop))
-    for (size_t e = 0; e < m; ++e) {
-        const int32_t i = cl.entries[e];
-        for (int k = 0; k < 3; ++k) {
-            out.xyz[3 * e + k] = images.position[3 * i + k];
-            out.shift[3 * e + k] = images.shift[3 * i + k];
+#pragma omp parallel num_threads(threads) if (threads > 1 && m >= static_cast<size_t>(kItemsPerThreadedLoop))
+    {
+        note_region_team();
+#pragma omp for schedule(static) nowait
+        for (size_t e = 0; e < m; ++e) {
+            const int32_t i = cl.entries[e];
+            for (int k = 0; k < 3; ++k) {
+                out.xyz[3 * e + k] = images.position[3 * i + k];
+                out.shift[3 * e + k] = images.shift[3 * i + k];
+            }
+            out.atom[e] = images.atom[i];
         }
-        out.atom[e] = images.atom[i];
     }
 }
 
@@ -596,14 +611,18 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
     constexpr int64_t kCentresPerChunk = 16;
     std::vector<int64_t>& counts = scratch.counts;
     counts.assign(n, 0);
-#pragma omp parallel for schedule(dynamic, kCentresPerChunk) num_threads(threads)
-    for (int64_t l = 0; l < n; ++l) {
-        int64_t k = 0;
-        if (!visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
-                             [&](int32_t, double, double, double, double) { ++k; })) {
-            skipped.store(true, std::memory_order_relaxed);
+#pragma omp parallel num_threads(threads)
+    {
+        note_region_team();
+#pragma omp for schedule(dynamic, kCentresPerChunk) nowait
+        for (int64_t l = 0; l < n; ++l) {
+            int64_t k = 0;
+            if (!visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
+                                 [&](int32_t, double, double, double, double) { ++k; })) {
+                skipped.store(true, std::memory_order_relaxed);
+            }
+            counts[l] = k;
         }
-        counts[l] = k;
     }
     finish_pass();
     for (int64_t l = 0; l < n; ++l) out.offsets[l + 1] = out.offsets[l] + counts[l];
@@ -613,24 +632,28 @@ void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBat
     if (keep_shifts) out.shifts.resize(3 * total);
     out.vectors.resize(3 * total);
     out.distances_sq.resize(total);
-#pragma omp parallel for schedule(dynamic, kCentresPerChunk) num_threads(threads)
-    for (int64_t l = 0; l < n; ++l) {
-        int64_t at = out.offsets[l];
-        const int64_t end = out.offsets[l + 1];
-        const bool done = visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
-                        [&](int32_t e, double dx, double dy, double dz, double d2) {
-                            if (at >= end) return;  // guards a count the fill pass cannot exceed
-                            out.neighbors[at] = img.atom[e];
-                            if (keep_shifts) {
-                                for (int k = 0; k < 3; ++k) out.shifts[3 * at + k] = img.shift[3 * e + k];
-                            }
-                            out.vectors[3 * at] = dx;
-                            out.vectors[3 * at + 1] = dy;
-                            out.vectors[3 * at + 2] = dz;
-                            out.distances_sq[at] = d2;
-                            ++at;
-                        });
-        if (!done) skipped.store(true, std::memory_order_relaxed);
+#pragma omp parallel num_threads(threads)
+    {
+        note_region_team();
+#pragma omp for schedule(dynamic, kCentresPerChunk) nowait
+        for (int64_t l = 0; l < n; ++l) {
+            int64_t at = out.offsets[l];
+            const int64_t end = out.offsets[l + 1];
+            const bool done = visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
+                            [&](int32_t e, double dx, double dy, double dz, double d2) {
+                                if (at >= end) return;  // guards a count the fill pass cannot exceed
+                                out.neighbors[at] = img.atom[e];
+                                if (keep_shifts) {
+                                    for (int k = 0; k < 3; ++k) out.shifts[3 * at + k] = img.shift[3 * e + k];
+                                }
+                                out.vectors[3 * at] = dx;
+                                out.vectors[3 * at + 1] = dy;
+                                out.vectors[3 * at + 2] = dz;
+                                out.distances_sq[at] = d2;
+                                ++at;
+                            });
+            if (!done) skipped.store(true, std::memory_order_relaxed);
+        }
     }
     finish_pass();
 }
@@ -697,15 +720,19 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
     // Each structure's entries are copied to their place by whichever thread
     // comes free, touching the fresh pages in parallel.
     const int threads = inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-    for (int64_t s = 0; s < b.n_structures; ++s) {
-        StructureNeighborList& p = parts[s];
-        const int64_t at = entry_start[s];
-        std::copy(p.neighbors.begin(), p.neighbors.end(), list.neighbors.begin() + at);
-        if (keep_shifts) std::copy(p.shifts.begin(), p.shifts.end(), list.shifts.begin() + 3 * at);
-        std::copy(p.vectors.begin(), p.vectors.end(), list.vectors.begin() + 3 * at);
-        std::copy(p.distances_sq.begin(), p.distances_sq.end(), list.distances_sq.begin() + at);
-        p = StructureNeighborList();
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        note_region_team();
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int64_t s = 0; s < b.n_structures; ++s) {
+            StructureNeighborList& p = parts[s];
+            const int64_t at = entry_start[s];
+            std::copy(p.neighbors.begin(), p.neighbors.end(), list.neighbors.begin() + at);
+            if (keep_shifts) std::copy(p.shifts.begin(), p.shifts.end(), list.shifts.begin() + 3 * at);
+            std::copy(p.vectors.begin(), p.vectors.end(), list.vectors.begin() + 3 * at);
+            std::copy(p.distances_sq.begin(), p.distances_sq.end(), list.distances_sq.begin() + at);
+            p = StructureNeighborList();
+        }
     }
 }
 

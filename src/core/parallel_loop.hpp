@@ -37,15 +37,6 @@ inline int resolve_thread_count(int num_threads) {
 // True inside any parallel region, also a team of one thread.
 inline bool inside_parallel_region() { return omp_get_level() > 0; }
 
-// Whether a region opened here with num_threads(threads) had a team of more
-// than one thread: outside every region OpenMP gives what is asked unless
-// dynamic adjustment, a thread limit or no active level may give fewer.
-// Asked after the region, so that nothing runs in its loop.
-inline bool team_was_as_asked(int threads) {
-    return threads > 1 && !inside_parallel_region() && !omp_get_dynamic() && omp_get_max_active_levels() > 0 &&
-           omp_get_thread_limit() == std::numeric_limits<int>::max();
-}
-
 // Records the failure of the lowest-numbered item, so the error reported does
 // not depend on the number of threads.
 class FirstFailure {
@@ -128,17 +119,20 @@ void run_items_on_threads(int64_t count, ItemOf&& item_of, ComputeControl* contr
     const int64_t chunk = items_per_chunk(count);
     // Every item below a recorded failure still runs whichever thread takes
     // it, so the error raised is the lowest failing item's for any schedule.
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
-    for (int64_t k = 0; k < count; ++k) {
-        const int64_t item = item_of(k);
-        if (failure.failed_before(item)) continue;
-        if (is_cancelled(control)) {
-            skipped.store(true, std::memory_order_relaxed);
-            continue;
+#pragma omp parallel num_threads(threads)
+    {
+        note_region_team();
+#pragma omp for schedule(dynamic, chunk) nowait
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t item = item_of(k);
+            if (failure.failed_before(item)) continue;
+            if (is_cancelled(control)) {
+                skipped.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            run_loop_item(item, control, options, failure, skipped, [&] { body(item, omp_get_thread_num()); });
         }
-        run_loop_item(item, control, options, failure, skipped, [&] { body(item, omp_get_thread_num()); });
     }
-    if (team_was_as_asked(threads)) note_workers_alive_on_this_thread();
 }
 
 // A failure inside a loop is rethrown after it (the lowest item's first);
