@@ -7,6 +7,10 @@ itself then imports the module and computes the reference rows.
 "imported_after_region": after the region the process imports the module, computes, and
 forks a child that computes; "imported_after_region_forks_first": the same, but the child is
 forked before the process computes.
+"foreign_region_then_fork" and "neighbor_graph_then_fork": the runtime is loaded first but runs
+nothing before the import; then the main thread runs a foreign region of 8 threads, or
+build_neighbor_graph on a 1,000-atom cell, and forks a child that runs a foreign region of 8
+threads and computes.
 
 Prints a JSON report: the digests of the rows and the threads each computation started."""
 
@@ -24,7 +28,14 @@ GOMP = ctypes.CDLL("libgomp.so.1")
 LIBC = ctypes.CDLL(None)
 GOMP.GOMP_parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
 GOMP.GOMP_parallel.restype = None
-GOMP.GOMP_parallel(ctypes.cast(LIBC.free, ctypes.c_void_p), None, 4, 0)
+
+
+def foreign_region(threads):
+    GOMP.GOMP_parallel(ctypes.cast(LIBC.free, ctypes.c_void_p), None, threads, 0)
+
+
+if not sys.argv[1].endswith("_then_fork"):
+    foreign_region(4)
 
 
 def compute():
@@ -36,6 +47,14 @@ def compute():
     calc = turbo_calculator(species=(14,), alpha_max=[2], l_max=2, rcut_hard=5.0, rcut_soft=5.0, num_threads=0)
     rows, threads = threads_started(lambda: calc.compute(**batch))
     return {"rows": hashlib.sha256(rows.tobytes()).hexdigest(), "threads": threads}
+
+
+def foreign_region_and_compute():
+    from fork_helpers import task_count
+
+    before = task_count()
+    foreign_region(8)
+    return {"foreign region threads": task_count() - before, **compute()}
 
 
 def in_child_forked_before_import():
@@ -69,6 +88,19 @@ if __name__ == "__main__":
             os.kill(pid, signal.SIGKILL)
             report["child"] = {"child failed": "hung"}
         os.waitpid(pid, 0)
+        report["parent"] = compute()
+    elif mode.endswith("_then_fork"):
+        import _kelvane_core
+        from fork_helpers import run_in_child
+
+        if mode == "foreign_region_then_fork":
+            foreign_region(8)
+        else:
+            from batch_helpers import diamond_silicon
+
+            z, positions, cell = diamond_silicon((5, 5, 5))
+            _kelvane_core.build_neighbor_graph(z, positions, cell, [1, 1, 1], 5.0)
+        report["child"] = json.loads(run_in_child(lambda: json.dumps(foreign_region_and_compute()), seconds=30))
         report["parent"] = compute()
     else:
         from fork_helpers import run_in_child

@@ -6,9 +6,11 @@ a region of another library on this thread ("foreign_team"), or has another thre
 region ("foreign_team_running"). The worker, started by START ("fork", "forkserver", or
 "fork_inside_region": a fork from inside a foreign region of two threads), computes, tries the
 busy calculator if there is one, and forks a child that computes too; last the parent computes
-on all threads. Prints a JSON report: of each computation, the rows' digest and the threads it
-started."""
+on all threads. A third argument "runtime_first" loads the OpenMP runtime before the module, as
+another library compiled with -fopenmp and imported first does. Prints a JSON report: of each
+computation, the rows' digest and the threads it started."""
 
+import ctypes
 import hashlib
 import json
 import multiprocessing
@@ -16,6 +18,8 @@ import sys
 import threading
 import time
 
+if sys.argv[3:] == ["runtime_first"]:
+    ctypes.CDLL("libgomp.so.1")
 import _kelvane_core  # noqa: F401  (what the module's import leaves is the point)
 from batch_helpers import make_batch, rattled_two_species_silicon
 from fork_helpers import ForeignRegionInThread, foreign_region, keep_busy, run_in_child, threads_started
@@ -63,7 +67,7 @@ def fork_on_thread_zero(report):
 
 
 if __name__ == "__main__":
-    start, first = sys.argv[1:]
+    start, first = sys.argv[1:3]
     report = {}
     if first in ("one_thread", "all_threads"):
         report["parent before the fork"] = compute(1 if first == "one_thread" else 0)

@@ -224,14 +224,18 @@ def test_algorithms_build_no_function_local_static_under_a_guard():
 BUSY_ON_ONE_THREAD = pytest.param(("fork", "busy_on_one_thread"), marks=inherits_allocator_lock,
                                   id="fork-busy_on_one_thread")
 KEEPS_THREADS = [("fork", "nothing"), ("forkserver", "nothing"), ("fork", "one_thread"), ("fork", "all_threads"),
-                 ("fork", "foreign_team"), ("fork", "foreign_team_running"), BUSY_ON_ONE_THREAD]
+                 ("fork", "foreign_team"), ("fork", "foreign_team_running"), BUSY_ON_ONE_THREAD,
+                 ("fork", "all_threads", "runtime_first"), ("fork", "foreign_team", "runtime_first"),
+                 ("fork", "foreign_team_running", "runtime_first")]
 INSIDE_A_REGION = ("fork_inside_region", "nothing")
 
 
-def run_script(name, *arguments):
-    """Runs tests/<name> in a fresh interpreter and returns the JSON report it prints."""
+def run_script(name, *arguments, environment=()):
+    """Runs tests/<name> in a fresh interpreter, with `environment` added to this one's, and
+    returns the JSON report it prints."""
     here = pathlib.Path(__file__).resolve().parent
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    env.update(environment)
     # OpenBLAS stops its own threads at every fork: they would leave while the parent counts.
     env["OPENBLAS_NUM_THREADS"] = "1"
     env["PYTHONPATH"] = os.pathsep.join([str(here), *sys.path])
@@ -289,21 +293,36 @@ def test_fork_in_a_child_forked_before_the_import_returns():
 
 
 @pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
-def test_process_that_ran_the_runtime_before_the_import_keeps_threads_once_it_computed():
-    """Once a threaded computation has run to its end on the forking thread, its workers
-    exist: the child keeps its threads (it starts the region's workers as well, which the
-    parent had)."""
-    report = run_script("foreign_runtime_first_script.py", "imported_after_region")
-    assert report["parent"]["threads"] > 0
+@pytest.mark.parametrize("mode", ["imported_after_region", "imported_after_region_forks_first"])
+def test_process_started_by_exec_that_ran_the_runtime_before_the_import_forks_children_with_threads(mode):
+    """A process started by exec holds no record of workers lost in a fork, whichever library
+    loaded the runtime and whatever ran before the fork: its idle workers are given back and
+    the child starts its own."""
+    report = run_script("foreign_runtime_first_script.py", mode)
+    if mode == "imported_after_region":
+        assert report["parent"]["threads"] > 0
     assert report["child"]["rows"] == report["parent"]["rows"]
+    assert report["child"]["threads"] > 0
     assert report["child"]["threads"] >= report["parent"]["threads"]
 
 
-def test_process_that_ran_the_runtime_before_the_import_forks_children_on_one_thread_first():
-    """Before that, it cannot be told from a child forked before the import: its children
-    run on their calling thread, with the same rows."""
-    report = run_script("foreign_runtime_first_script.py", "imported_after_region_forks_first")
-    assert report["child"] == {"rows": report["parent"]["rows"], "threads": 0}
+@pytest.mark.parametrize("environment", [{}, {"OMP_THREAD_LIMIT": "8"}, {"OMP_DYNAMIC": "true"}],
+                         ids=["default", "thread_limit", "dynamic"])
+@pytest.mark.parametrize("mode", ["foreign_region_then_fork", "neighbor_graph_then_fork"])
+def test_child_of_a_process_that_loaded_the_runtime_first_runs_foreign_regions(mode, environment):
+    """Another library loaded the runtime before the import; the main thread ran its region
+    or a neighbour search of this module's: the child's region of that library returns, with
+    its threads, and the module's rows are the parent's."""
+    report = run_script("foreign_runtime_first_script.py", mode, environment=environment)
+    assert report["child"]["rows"] == report["parent"]["rows"]
+    if "OMP_DYNAMIC" not in environment:  # the runtime may then give fewer threads
+        assert report["child"]["foreign region threads"] == 7
+
+
+def test_a_fork_after_computing_on_all_threads_gives_no_warning_of_threads():
+    """The forking thread's idle workers are gone before CPython counts the threads; the
+    warning still comes while another thread is alive."""
+    assert run_script("fork_warning_script.py") == {"alone": 0, "beside a Python thread": 3}
 
 
 # Calculators of every class over C/Si, each with the number of 64-atom structures

@@ -1,5 +1,6 @@
 #include "core/fork_safety.hpp"
 
+#include <fcntl.h>
 #include <link.h>
 #include <omp.h>
 #include <pthread.h>
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace kelvane {
 
@@ -65,6 +68,45 @@ bool runtime_loaded_before_module() {
 
 const bool runtime_came_first = runtime_loaded_before_module();
 
+// Whether the kernel says that this process was made by a fork and has not
+// run exec since: PF_FORKNOEXEC in the flags of /proc/self/stat, the ninth
+// field, after the command name in parentheses (which may itself hold
+// parentheses and spaces, but never after the last one). A process started by
+// exec holds no record of workers from before it, whichever library loaded
+// the runtime first. Where the flags cannot be read, a fork is assumed: a
+// child on one thread is better than a fork that never returns.
+bool made_by_fork_without_exec() {
+    constexpr unsigned long kForkNoExec = 0x40;
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[512];
+    size_t size = 0;
+    while (size < sizeof(text) - 1) {
+        const ssize_t got = read(fd, text + size, sizeof(text) - 1 - size);
+        if (got <= 0) break;
+        size += static_cast<size_t>(got);
+    }
+    close(fd);
+    text[size] = '\0';
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr) return true;
+    ++field;
+    // State, parent, group, session, terminal and foreground group come first.
+    for (int skip = 0; skip < 6; ++skip) {
+        while (*field == ' ') ++field;
+        if (*field == '\0') return true;
+        while (*field != ' ' && *field != '\0') ++field;
+    }
+    char* end = nullptr;
+    const unsigned long flags = std::strtoul(field, &end, 10);
+    if (end == field || (*end != ' ' && *end != '\0')) return true;
+    return (flags & kForkNoExec) != 0;
+}
+
+// Only such a process, made by a fork before this module was loaded, can hold
+// a record of workers on its initial thread that did not survive.
+const bool forked_before_load = runtime_came_first && made_by_fork_without_exec();
+
 // The record of a thread's idle workers survives fork() in the forking
 // thread, which is the child's initial thread; the workers do not. A pause
 // would wait for them for ever. Any other thread was started in this process,
@@ -72,7 +114,7 @@ const bool runtime_came_first = runtime_loaded_before_module();
 // only if a fork that the handlers did not see made this process, and not once
 // a threaded region has run to its end on it.
 bool may_hold_workers_lost_in_a_fork() {
-    return runtime_came_first && !made_by_handled_fork.load(std::memory_order_relaxed) && !workers_alive &&
+    return forked_before_load && !made_by_handled_fork.load(std::memory_order_relaxed) && !workers_alive &&
            gettid() == getpid();
 }
 
