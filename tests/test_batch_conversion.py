@@ -1,6 +1,8 @@
 """Conversion of the int32 batch arrays (numbers, pbc) from arrays of other types."""
 
 import array
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -34,8 +36,46 @@ def wrapped(values, dtype):
     return np.asarray(values).astype(dtype) + dtype(2 ** 32)
 
 
+def in_layout(values, layout):
+    """`values` as int64 in another byte order, with a stride, unaligned, in a structure of one
+    field, or as 0-d arrays in an object array."""
+    values = np.asarray(values, np.int64)
+    if layout == "byte-swapped":
+        return values.astype(">i8")
+    if layout == "strided":
+        return np.repeat(values, 2, axis=0)[::2]
+    if layout == "unaligned":
+        unaligned = np.zeros(values.nbytes + 1, np.uint8)[1:].view(np.int64).reshape(values.shape)
+        unaligned[...] = values
+        return unaligned
+    if layout == "structured":
+        structured = np.zeros(values.shape, [("z", "<i8")])
+        structured["z"] = values
+        return structured
+    zero_d = np.empty(values.shape, object)
+    for index, value in np.ndenumerate(values):
+        zero_d[index] = np.array(value)
+    return zero_d
+
+
+LAYOUTS = ["byte-swapped", "strided", "unaligned", "structured", "0-d arrays in an object array"]
+MASKED = ["byte-swapped", "strided", "unaligned"]
+
+
+def masked(values, layout):
+    """A masked int64 array in `layout` whose first value, 2**32 above the one the cast wraps it
+    to, lies under the mask: NumPy's min and max skip it, the cast does not."""
+    data = np.asarray(values, np.int64).copy()
+    data.flat[0] += 2 ** 32
+    mask = np.zeros(data.shape, bool)
+    mask.flat[0] = True
+    return np.ma.masked_array(in_layout(data, layout), mask=mask)
+
+
 def out_of_range(numbers):
     return {
+        **{f"int64 + 2**32, {layout}": in_layout(wrapped(numbers, np.int64), layout) for layout in LAYOUTS},
+        **{f"masked int64, {layout}": masked(numbers, layout) for layout in MASKED},
         "int64 + 2**32": wrapped(numbers, np.int64),
         "uint64 + 2**32": wrapped(numbers, np.uint64),
         "int64 - 2**32": numbers.astype(np.int64) - 2 ** 32,
@@ -76,6 +116,58 @@ def test_values_within_int32_convert_from_any_numeric_type(entry, dtype):
     numbers, pbc = arrays_for(entry, "numbers"), arrays_for(entry, "pbc")
     got = ENTRIES[entry](numbers=numbers.astype(dtype), pbc=pbc.astype(dtype))
     np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_values_within_int32_convert_from_any_layout(entry, layout):
+    expected = ENTRIES[entry]()
+    numbers, pbc = arrays_for(entry, "numbers"), arrays_for(entry, "pbc")
+    got = ENTRIES[entry](numbers=in_layout(numbers, layout), pbc=in_layout(pbc, layout))
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_masked_arrays_are_read_as_their_plain_data():
+    expected = ead()
+    masked_numbers = np.ma.masked_array(BATCH["numbers"].astype(">i8"), mask=BATCH["numbers"] == 6)
+    np.testing.assert_array_equal(ead(numbers=masked_numbers), expected)
+
+
+@pytest.mark.parametrize("field", ["numbers", "pbc"])
+def test_a_value_written_by_another_thread_during_the_call_is_read_once(field):
+    """Another thread keeps writing, into an int64 array being converted, an accepted value and
+    one that int32 cannot hold: each call computes the rows of the accepted value or refuses
+    the array, never what a second reading of the other value, wrapped, would give."""
+    batch = make_batch([([14], [[0.0, 0.0, 0.0]], np.eye(3) * 3.0)] * 20000)
+    accepted, beyond = {"numbers": (14, 2 ** 32 - 5), "pbc": (1, 2 ** 32 + 2)}[field]
+    shared = batch[field].astype(np.int64)
+    expected = kc.compute_coulomb_matrix(**batch, n_atoms_max=1, permutation="none")
+    stop = threading.Event()
+
+    def write():
+        while not stop.is_set():
+            shared.flat[-1] = beyond
+            shared.flat[-1] = accepted
+
+    writer = threading.Thread(target=write)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # hands the interpreter lock over often, inside the conversion too
+    writer.start()
+    outcomes = set()
+    try:
+        for _ in range(200):
+            try:
+                got = kc.compute_coulomb_matrix(**dict(batch, **{field: shared}), n_atoms_max=1, permutation="none")
+                outcomes.add("same rows" if np.array_equal(got, expected) else "other rows")
+            except TypeError:
+                outcomes.add("refused")
+            except ValueError as e:
+                outcomes.add(str(e))
+    finally:
+        stop.set()
+        writer.join()
+        sys.setswitchinterval(interval)
+    assert outcomes <= {"same rows", "refused"}
 
 
 def test_fractions_are_truncated_and_booleans_read_as_integers():

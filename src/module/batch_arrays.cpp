@@ -1,78 +1,219 @@
 #include "module/batch_arrays.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace kelvane {
 
 namespace {
 
-// The range test of a contiguous, aligned, native-order integer array, in one
-// pass without calls back into NumPy: such arrays (int64 from ASE or from
-// lists of ints) are the common case.
+namespace npy = py::detail;
+
+constexpr int kEnsureArray = npy::npy_api::NPY_ARRAY_ENSUREARRAY_;
+constexpr int kAligned = npy::npy_api::NPY_ARRAY_ALIGNED_;
+constexpr int kCContiguous = npy::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+constexpr int kForceCast = npy::npy_api::NPY_ARRAY_FORCECAST_;
+constexpr int kEnsureCopy = 0x0020;  // NPY_ARRAY_ENSURECOPY
+
+// PyArray_FromAny with a failure as a null object (the error cleared): the
+// caster then fails as it does for any argument it cannot take.
+py::object array_from_any(py::handle source, py::dtype* type, int flags) {
+    PyObject* raw = npy::npy_api::get().PyArray_FromAny_(source.ptr(), type ? type->release().ptr() : nullptr, 0,
+                                                           0, flags, nullptr);
+    if (raw == nullptr) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(raw);
+}
+
+py::object private_copy(const py::array& array, py::dtype type) {
+    return array_from_any(array, &type, kEnsureArray | kForceCast | kCContiguous | kAligned | kEnsureCopy);
+}
+
+bool byte_swapped(const py::array& array) {
+    constexpr bool little_endian_host = std::endian::native == std::endian::little;
+    return array.dtype().byteorder() == (little_endian_host ? '>' : '<');
+}
+
+template <size_t kBytes>
+using Bits = std::conditional_t<kBytes == 1, uint8_t,
+                                std::conditional_t<kBytes == 2, uint16_t, std::conditional_t<kBytes == 4, uint32_t, uint64_t>>>;
+
+template <class T, bool kSwap>
+T read_value(const char* at) {
+    Bits<sizeof(T)> bits;
+    std::memcpy(&bits, at, sizeof(bits));
+    if constexpr (kSwap && sizeof(T) == 2) bits = __builtin_bswap16(bits);
+    if constexpr (kSwap && sizeof(T) == 4) bits = __builtin_bswap32(bits);
+    if constexpr (kSwap && sizeof(T) == 8) bits = __builtin_bswap64(bits);
+    return std::bit_cast<T>(bits);
+}
+
 template <class T>
-bool integers_fit_int32(const py::array& array) {
-    const T* values = static_cast<const T*>(array.data());
-    T lo = values[0], hi = values[0];
-    for (py::ssize_t i = 1, n = array.size(); i < n; ++i) {
-        lo = std::min(lo, values[i]);
-        hi = std::max(hi, values[i]);
-    }
-    constexpr int64_t low_end = std::numeric_limits<int32_t>::min();
-    constexpr int64_t high_end = std::numeric_limits<int32_t>::max();
-    if constexpr (std::is_signed_v<T>) {
-        return lo >= low_end && hi <= high_end;
+bool fits_int32(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        // Fractions are truncated towards zero, so (-2**31 - 1, 2**31) fits; NaN does not.
+        return v > -2147483649.0 && v < 2147483648.0;
+    } else if constexpr (std::is_signed_v<T>) {
+        return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
     } else {
-        return hi <= static_cast<uint64_t>(high_end);
+        return v <= static_cast<std::make_unsigned_t<int32_t>>(std::numeric_limits<int32_t>::max());
     }
 }
 
-bool plain_layout(const py::array& array) {
-    constexpr int aligned = 0x0100;  // NPY_ARRAY_ALIGNED
-    const int flags = array.flags();
-    const char order = array.dtype().byteorder();
-    return (flags & py::array::c_style) != 0 && (flags & aligned) != 0 && (order == '=' || order == '|');
+// Whether the real part of every value of a private complex128 array fits.
+bool real_parts_fit(const py::array& array) {
+    const double* values = static_cast<const double*>(array.data());
+    bool fits = true;
+    for (py::ssize_t i = 0, n = array.size(); i < n; ++i) fits &= fits_int32(values[2 * i]);
+    return fits;
+}
+
+// `count` values `step` bytes apart, each read once, tested and narrowed.
+// Booleans read as 0 and 1, whatever byte holds them.
+template <class T, bool kTruth, bool kSwap, bool kUnitStep>
+bool narrow_run(const char* at, py::ssize_t count, py::ssize_t step, int32_t* out) {
+    if constexpr (kUnitStep) step = sizeof(T);
+    bool fits = true;
+    for (py::ssize_t k = 0; k < count; ++k) {
+        T v = read_value<T, kSwap>(at + k * step);
+        if constexpr (kTruth) v = v != 0;
+        const bool ok = fits_int32(v);
+        fits &= ok;
+        // Integers wrap (the result is dropped when one did not fit); a real
+        // out of range must not reach the conversion at all.
+        if constexpr (std::is_floating_point_v<T>) {
+            out[k] = static_cast<int32_t>(ok ? v : T(0));
+        } else {
+            out[k] = static_cast<int32_t>(v);
+        }
+    }
+    return fits;
+}
+
+// Reads every value of `array` once, in row-major order, whatever its strides,
+// byte order and alignment, and writes it narrowed to `out`; false when one
+// does not fit. Dimensions laid out one after the other are walked as one.
+template <class T, bool kTruth = false>
+bool narrow_each(const py::array& array, int32_t* out) {
+    if (array.size() == 0) return true;
+    std::vector<py::ssize_t> extent, stride;
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+        if (array.shape(d) == 1) continue;
+        if (!extent.empty() && stride.back() == array.strides(d) * array.shape(d)) {
+            extent.back() *= array.shape(d);
+            stride.back() = array.strides(d);
+        } else {
+            extent.push_back(array.shape(d));
+            stride.push_back(array.strides(d));
+        }
+    }
+    if (extent.empty()) {
+        extent.push_back(1);
+        stride.push_back(static_cast<py::ssize_t>(sizeof(T)));
+    }
+    const size_t inner = extent.size() - 1;
+    const bool swap = byte_swapped(array), unit = stride[inner] == static_cast<py::ssize_t>(sizeof(T));
+    auto run = unit ? (swap ? &narrow_run<T, kTruth, true, true> : &narrow_run<T, kTruth, false, true>)
+                    : (swap ? &narrow_run<T, kTruth, true, false> : &narrow_run<T, kTruth, false, false>);
+    std::vector<py::ssize_t> index(inner, 0);
+    const char* row = static_cast<const char*>(array.data());
+    bool fits = true;
+    for (;;) {
+        fits &= run(row, extent[inner], stride[inner], out);
+        out += extent[inner];
+        size_t d = inner;
+        for (; d > 0; --d) {
+            row += stride[d - 1];
+            if (++index[d - 1] < extent[d - 1]) break;
+            row -= stride[d - 1] * extent[d - 1];
+            index[d - 1] = 0;
+        }
+        if (d == 0) return fits;
+    }
+}
+
+template <class T>
+bool narrow_integers(const py::array& array, int32_t* out) {
+    return narrow_each<T>(array, out);
+}
+
+// The narrowed copy of an array of integers or booleans of any width, byte
+// order and layout; null when a value does not fit.
+py::object narrow_integer_array(const py::array& array) {
+    std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
+    py::array_t<int32_t> narrowed(shape);
+    int32_t* out = narrowed.mutable_data();
+    const bool is_signed = array.dtype().kind() == 'i';
+    bool fits = false;
+    switch (array.itemsize()) {
+        case 1:
+            if (array.dtype().kind() == 'b') fits = narrow_each<uint8_t, true>(array, out);
+            else fits = is_signed ? narrow_integers<int8_t>(array, out) : narrow_integers<uint8_t>(array, out);
+            break;
+        case 2:
+            fits = is_signed ? narrow_integers<int16_t>(array, out) : narrow_integers<uint16_t>(array, out);
+            break;
+        case 4:
+            fits = is_signed ? narrow_integers<int32_t>(array, out) : narrow_integers<uint32_t>(array, out);
+            break;
+        case 8:
+            fits = is_signed ? narrow_integers<int64_t>(array, out) : narrow_integers<uint64_t>(array, out);
+            break;
+        default:
+            return py::object();
+    }
+    return fits ? py::object(std::move(narrowed)) : py::object();
+}
+
+// The same for an array of float32 or float64 values.
+py::object narrow_real_array(const py::array& array) {
+    std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
+    py::array_t<int32_t> narrowed(shape);
+    int32_t* out = narrowed.mutable_data();
+    const bool fits = array.itemsize() == 4 ? narrow_each<float>(array, out) : narrow_each<double>(array, out);
+    return fits ? py::object(std::move(narrowed)) : py::object();
+}
+
+bool plain_int32(const py::array& array) {
+    return array.dtype().kind() == 'i' && array.itemsize() == 4 && !byte_swapped(array) &&
+           (array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0;
 }
 
 }  // namespace
 
-bool values_fit_int32(const py::array& array) {
-    if (array.size() == 0) return true;
-    const char kind = array.dtype().kind();
-    const py::ssize_t width = array.itemsize();
-    if (kind == 'b' || (kind == 'i' && width <= 4) || (kind == 'u' && width < 4)) return true;
-    if ((kind == 'i' || kind == 'u') && (width == 4 || width == 8) && plain_layout(array)) {
-        if (kind == 'i') return integers_fit_int32<int64_t>(array);
-        return width == 4 ? integers_fit_int32<uint32_t>(array) : integers_fit_int32<uint64_t>(array);
+py::object int32_array_of(py::handle source) {
+    // The caller's object as an array of its own type; a subclass, such as a
+    // masked array, as its plain data.
+    const py::object converted = array_from_any(source, nullptr, kEnsureArray);
+    if (!converted) return py::object();
+    const auto own = py::reinterpret_borrow<py::array>(converted);
+    const char kind = own.dtype().kind();
+    if (kind == 'i' || kind == 'u' || kind == 'b') {
+        if (plain_int32(own)) return own;
+        return narrow_integer_array(own);
     }
-    py::object values = array;
-    switch (kind) {
-        case 'i':
-        case 'u':
-        case 'f':
-            break;
-        case 'c':
-            values = array.attr("real");  // the cast keeps the real part
-            break;
-        case 'm':
-        case 'M':
-            values = array.attr("astype")("int64");
-            break;
-        default:
-            return true;
+    if (kind == 'f' && (own.itemsize() == 4 || own.itemsize() == 8)) return narrow_real_array(own);
+    // Any other kind NumPy casts first, into a private 64-bit array whose
+    // values are then tested: other reals as float64, anything else
+    // (datetimes, objects, strings, a structure of one field) as int64.
+    // Complex values are tested by their real parts before NumPy drops the
+    // imaginary ones, with its warning, from the private copy.
+    if (kind == 'c') {
+        const py::object wide = private_copy(own, py::dtype::of<std::complex<double>>());
+        if (!wide || !real_parts_fit(py::reinterpret_borrow<py::array>(wide))) return py::object();
+        const py::object real = private_copy(py::reinterpret_borrow<py::array>(wide), py::dtype::of<double>());
+        return real ? narrow_real_array(py::reinterpret_borrow<py::array>(real)) : py::object();
     }
-    try {
-        const double lo = values.attr("min")().cast<double>();
-        const double hi = values.attr("max")().cast<double>();
-        // Fractions are truncated towards zero, so (-2**31 - 1, 2**31) fits.
-        return lo > -2147483649.0 && hi < 2147483648.0;
-    } catch (const py::error_already_set&) {
-        return false;
-    } catch (const py::cast_error&) {
-        return false;
-    }
+    const bool real = kind == 'f';
+    const py::object wide = private_copy(own, real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
+    if (!wide) return py::object();
+    const auto copy = py::reinterpret_borrow<py::array>(wide);
+    return real ? narrow_real_array(copy) : narrow_integer_array(copy);
 }
 
 ArrayShape shape_of(const py::array& array) {

@@ -26,10 +26,12 @@ public:
     using ForcedInt32Array::ForcedInt32Array;
 };
 
-// Whether every value of `array` lies in the int32 range (NaN does not). Only
-// numeric kinds are tested: NumPy's own cast refuses strings and objects that
-// int32 cannot hold.
-bool values_fit_int32(const py::array& array);
+// `source` as a row-major int32 array of the module's own, or a null object
+// when it holds a value that int32 cannot hold or cannot be converted. Each
+// value of the caller's object is read once and tested as it is narrowed, so
+// another thread writing to it cannot slip a value past the test. A plain
+// int32 array is used as it is.
+py::object int32_array_of(py::handle source);
 using Int64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -80,18 +82,8 @@ namespace pybind11::detail {
 template <>
 struct type_caster<kelvane::Int32Array> {
     bool load(handle src, bool convert) {
-        using Forced = kelvane::ForcedInt32Array;
-        if (!convert && !Forced::check_(src)) return false;
-        // The caller's object as an array of its own type, so that its values
-        // are tested before the cast; a conversion that fails is left to fail.
-        PyObject* raw = npy_api::get().PyArray_FromAny_(src.ptr(), nullptr, 0, 0, 0, nullptr);
-        if (raw == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        const auto own = reinterpret_steal<array>(raw);
-        if (!kelvane::values_fit_int32(own)) return false;
-        auto converted = Forced::ensure(own);
+        if (!convert && !kelvane::ForcedInt32Array::check_(src)) return false;
+        object converted = kelvane::int32_array_of(src);
         if (!converted) return false;
         value = reinterpret_steal<kelvane::Int32Array>(converted.release());
         return true;
