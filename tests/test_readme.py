@@ -229,17 +229,20 @@ def test_ead_example_gives_eta_and_rs_by_keyword():
 
 
 def test_soap_example_runs_from_the_repository_root(monkeypatch):
-    """As written, with the batch arrays in scope: the default rows are per structure."""
-    block = re.search(r"From the repository's root:\n\n((?: {4}.*\n|\n)+)", README).group(1)
+    """As written: its batch is the diamond cell of the tests, and the default rows are per structure."""
+    block = re.search(r"From the repository's root, for a batch of one\nstructure, .*:\n\n((?: {4}.*\n|\n)+)",
+                      README).group(1)
     monkeypatch.chdir(pathlib.Path(__file__).resolve().parent.parent)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.delitem(sys.modules, "demo", raising=False)
-    from batch_helpers import make_batch, rattled_two_species_silicon
-    scope = make_batch(rattled_two_species_silicon(2, species=(14,)))
+    scope = {}
     exec(textwrap.dedent(block), scope)
+    from batch_helpers import diamond_silicon, make_batch
+    for name, array in make_batch([diamond_silicon()]).items():
+        np.testing.assert_allclose(scope[name], array)
     width = scope["calc"].feature_count
-    assert scope["per_structure"].shape == (2, width)
-    assert scope["per_atom"].shape == (128, width)
+    assert scope["per_structure"].shape == (1, width)
+    assert scope["per_atom"].shape == (8, width)
 
 
 def unit_table():
