@@ -10,7 +10,8 @@ forked before the process computes.
 "foreign_region_then_fork" and "neighbor_graph_then_fork": the runtime is loaded first but runs
 nothing before the import; then the main thread runs a foreign region of 8 threads, or
 build_neighbor_graph on a 1,000-atom cell, and forks a child that runs a foreign region of 8
-threads and computes.
+threads and computes. "forked_before_import_neighbor_graph_then_fork": the process forks first,
+before it imports the module, and the child does what "neighbor_graph_then_fork" does.
 
 Prints a JSON report: the digests of the rows and the threads each computation started."""
 
@@ -36,6 +37,29 @@ def foreign_region(threads):
 
 if not sys.argv[1].endswith("_then_fork"):
     foreign_region(4)
+
+
+def report_of_child(work, seconds=60):
+    """Forks without the module; the child's work() report, or what went wrong."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            text = json.dumps(work())
+        except BaseException as e:
+            text = json.dumps({"child failed": f"{type(e).__name__}: {e}"})
+        os.write(write_end, text.encode())
+        os._exit(0)
+    os.close(write_end)
+    if select.select([read_end], [], [], seconds)[0]:
+        with os.fdopen(read_end) as child_report:
+            report = json.loads(child_report.read() or '{"child failed": "no report"}')
+    else:
+        os.kill(pid, signal.SIGKILL)
+        report = {"child failed": "hung"}
+    os.waitpid(pid, 0)
+    return report
 
 
 def compute():
@@ -66,42 +90,31 @@ def in_child_forked_before_import():
     return report
 
 
+def then_fork(mode):
+    import _kelvane_core
+    from fork_helpers import run_in_child
+
+    if mode == "foreign_region_then_fork":
+        foreign_region(8)
+    else:
+        from batch_helpers import diamond_silicon
+
+        z, positions, cell = diamond_silicon((5, 5, 5))
+        _kelvane_core.build_neighbor_graph(z, positions, cell, [1, 1, 1], 5.0)
+    return {"child": json.loads(run_in_child(lambda: json.dumps(foreign_region_and_compute()), seconds=30)),
+            "parent": compute()}
+
+
 if __name__ == "__main__":
     (mode,) = sys.argv[1:]
     report = {}
     if mode == "forked_before_import":
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            try:
-                text = json.dumps(in_child_forked_before_import())
-            except BaseException as e:
-                text = json.dumps({"child failed": f"{type(e).__name__}: {e}"})
-            os.write(write_end, text.encode())
-            os._exit(0)
-        os.close(write_end)
-        if select.select([read_end], [], [], 60)[0]:
-            with os.fdopen(read_end) as child_report:
-                report["child"] = json.loads(child_report.read() or '{"child failed": "no report"}')
-        else:
-            os.kill(pid, signal.SIGKILL)
-            report["child"] = {"child failed": "hung"}
-        os.waitpid(pid, 0)
+        report["child"] = report_of_child(in_child_forked_before_import)
         report["parent"] = compute()
+    elif mode.startswith("forked_before_import_"):
+        report = report_of_child(lambda: then_fork(mode.removeprefix("forked_before_import_")))
     elif mode.endswith("_then_fork"):
-        import _kelvane_core
-        from fork_helpers import run_in_child
-
-        if mode == "foreign_region_then_fork":
-            foreign_region(8)
-        else:
-            from batch_helpers import diamond_silicon
-
-            z, positions, cell = diamond_silicon((5, 5, 5))
-            _kelvane_core.build_neighbor_graph(z, positions, cell, [1, 1, 1], 5.0)
-        report["child"] = json.loads(run_in_child(lambda: json.dumps(foreign_region_and_compute()), seconds=30))
-        report["parent"] = compute()
+        report = then_fork(mode)
     else:
         from fork_helpers import run_in_child
 

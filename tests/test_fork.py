@@ -308,11 +308,13 @@ def test_process_started_by_exec_that_ran_the_runtime_before_the_import_forks_ch
 
 @pytest.mark.parametrize("environment", [{}, {"OMP_THREAD_LIMIT": "8"}, {"OMP_DYNAMIC": "true"}],
                          ids=["default", "thread_limit", "dynamic"])
-@pytest.mark.parametrize("mode", ["foreign_region_then_fork", "neighbor_graph_then_fork"])
+@pytest.mark.parametrize("mode", ["foreign_region_then_fork", "neighbor_graph_then_fork",
+                                  "forked_before_import_neighbor_graph_then_fork"])
 def test_child_of_a_process_that_loaded_the_runtime_first_runs_foreign_regions(mode, environment):
     """Another library loaded the runtime before the import; the main thread ran its region
     or a neighbour search of this module's: the child's region of that library returns, with
-    its threads, and the module's rows are the parent's."""
+    its threads, and the module's rows are the parent's. In a process forked before the
+    import, the neighbour search's team shows that the initial thread's workers exist."""
     report = run_script("foreign_runtime_first_script.py", mode, environment=environment)
     assert report["child"]["rows"] == report["parent"]["rows"]
     if "OMP_DYNAMIC" not in environment:  # the runtime may then give fewer threads
