@@ -1,10 +1,19 @@
 """The README's API overview against the built module: the names it writes in code spans exist, every
 registered name is documented, the defaults it gives are the module's own, the entries it says ignore `pbc`
-are those that do, and its EAD and SOAP examples run."""
+are those that do, and its EAD and SOAP examples run. Its section on computing beyond one process: shards
+give the rows of one call whatever the thread count, what it says cannot be pickled cannot, and its process
+pool example runs as written."""
 
 import ast
+import builtins
+import copy
+import hashlib
+import json
+import os
 import pathlib
+import pickle
 import re
+import subprocess
 import sys
 import textwrap
 
@@ -13,7 +22,8 @@ import pytest
 
 import _kelvane_core as kc
 
-README = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text(encoding="utf-8")
 API = README[README.index("## API overview"):README.index("\n## ", README.index("## API overview") + 1)]
 
 
@@ -273,3 +283,246 @@ def test_unit_table_names_arguments_and_fields_of_its_entries():
                 else:
                     params |= set(module_signature(getattr(kc, name)))
         assert set(names) <= params, (entries, set(names) - params)
+
+
+# Computing beyond one process.
+BEYOND_START = README.index("## Computing beyond one process")
+BEYOND = README[BEYOND_START:README.index("\n## ", BEYOND_START + 1)]
+
+
+def code_block_after(lead_in):
+    """The indented code block that follows the paragraph ending in `lead_in` (however its lines wrap),
+    dedented."""
+    words = r"\s+".join(map(re.escape, lead_in.split()))
+    block = re.search(words + r"\n\n((?: {4}.*\n|\n)+)", BEYOND).group(1)
+    return textwrap.dedent(block).strip("\n") + "\n"
+
+
+POOL_EXAMPLE = code_block_after("True, the rows being those of one call:")
+OTHER_ENGINES = code_block_after("their workers must be able to import `_kelvane_core`.")
+
+
+def test_process_pool_example_runs_as_written_on_two_workers(tmp_path):
+    """Saved as a script and run from the repository's root with the default start method, it prints True:
+    the rows its two worker processes computed are those of one call."""
+    assert re.search(r"^WORKERS = 2$", POOL_EXAMPLE, re.M) and "ProcessPoolExecutor(WORKERS," in POOL_EXAMPLE
+    script = tmp_path / "pool_example.py"
+    script.write_text(POOL_EXAMPLE, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, str(script)], cwd=ROOT, env=env, capture_output=True, text=True,
+                             timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the example hung")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "True\n"
+
+
+def bindings(tree):
+    """The names a parsed block binds: assignments, definitions, arguments and imports."""
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+            names.add(node.id)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.arguments):
+            names |= {a.arg for a in node.args}
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            names |= {(a.asname or a.name).split(".")[0] for a in node.names}
+    return names
+
+
+def test_dask_and_ray_patterns_read_only_what_the_example_defines():
+    """They are not run (neither engine is a dependency), but they parse, and every name they read without
+    binding it is a builtin or one the tested example binds."""
+    patterns = ast.parse(OTHER_ENGINES)
+    read = {n.id for n in ast.walk(patterns) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load)}
+    assert {"calculator_from", "shards", "FIELDS", "batch"} <= read
+    assert read - bindings(patterns) - set(dir(builtins)) <= bindings(ast.parse(POOL_EXAMPLE))
+
+
+@pytest.fixture(scope="module")
+def one_of_each(tmp_path_factory):
+    """An instance of every options class and calculator class, and a ComputeControl."""
+    from mtp_helpers import native_options
+    from nep_helpers import write_model
+    from soap_helpers import options as soap_options
+    from soap_turbo_helpers import turbo_options
+
+    model = tmp_path_factory.mktemp("pickle") / "nep.txt"
+    write_model(model)
+    options = {"SoapOptions": soap_options(), "SoapTurboOptions": turbo_options(),
+               "AcsfOptions": fields(kc.AcsfOptions, species=[14]),
+               "QUELMMlffOptions": fields(kc.QUELMMlffOptions, species=[14]), "MtpOptions": native_options(),
+               "NepOptions": fields(kc.NepOptions, model_path=str(model))}
+    calculators = {name.replace("Options", "Calculator"): getattr(kc, name.replace("Options", "Calculator"))(o)
+                   for name, o in options.items()}
+    return options | calculators | {"ComputeControl": kc.ComputeControl()}
+
+
+@pytest.mark.parametrize("name", [n for n in public_names() if n.endswith(("Options", "Calculator"))
+                                  or n == "ComputeControl"])
+def test_options_calculators_and_controls_cannot_be_pickled_or_copied(one_of_each, name):
+    quoted = re.search(r"`TypeError: (cannot pickle '_kelvane_core\.SoapOptions' object)`", BEYOND).group(1)
+    message = "^" + re.escape(quoted.replace("SoapOptions", name)) + "$"
+    for attempt in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match=message):
+            attempt(one_of_each[name])
+
+
+def fields(cls, **values):
+    o = cls()
+    for name, value in values.items():
+        setattr(o, name, value)
+    return o
+
+
+def shard_structures():
+    """Two cells of 64 atoms of two species, triclinic cells of 5, 9 and 3 atoms and a cell of 8 silicon atoms."""
+    from batch_helpers import diamond_silicon, random_structure, rattled_two_species_silicon
+    rng = np.random.default_rng(11)
+    z, pos, cell = diamond_silicon()
+    small = [random_structure(rng, n, species=(6, 14), scale=5.0) for n in (5, 9, 3)]
+    two = rattled_two_species_silicon(2, seed=12)
+    return [two[0], small[0], small[1], (z, pos + rng.normal(0.0, 0.05, pos.shape), cell), small[2], two[1]]
+
+
+def as_tuple(result):
+    return result if isinstance(result, tuple) else (result,)
+
+
+def shard_cases(folder):
+    """Every entry but build_neighbor_graph (one structure a call), some in several modes, as functions of a
+    batch, the slice of its atoms in the whole batch (for per-atom arguments) and a thread count (0: the
+    entry's default; entries without one run on all OpenMP threads), returning a tuple of arrays. The NEP
+    model file is written into `folder` at the first call that needs it."""
+    from mtp_helpers import native_options
+    from nep_helpers import write_model
+    from soap_helpers import options as soap_options
+    from soap_turbo_helpers import turbo_options
+
+    def nep_model():
+        model = folder / "nep.txt"
+        if not model.exists():
+            write_model(model, elements=("C", "Si"), cutoffs=(5.0, 4.0))
+        return str(model)
+
+    species = [6, 14]
+    options = {
+        "SoapCalculator": lambda t: soap_options(species=species, r_cut=4.0, num_threads=t),
+        "SoapTurboCalculator": lambda t: turbo_options(species=species, alpha_max=[3, 3], l_max=3, rcut_hard=4.5,
+                                                       rcut_soft=4.0, num_threads=t),
+        "AcsfCalculator": lambda t: fields(kc.AcsfOptions, species=species, r_cut=4.5, n_g2=1, g2_params=[0.5, 0.0],
+                                           n_g3=1, g3_params=[1.0], n_g4=1, g4_params=[0.01, 1.0, 1.0], n_g5=1,
+                                           g5_params=[0.01, 2.0, -1.0], num_threads=t),
+        "QUELMMlffCalculator": lambda t: fields(kc.QUELMMlffOptions, species=species, r_cut=4.5, n_radial=3,
+                                                l_max=3, num_threads=t),
+        "MtpCalculator": lambda t: native_options(species=species, max_dist=4.5, radial_basis_size=3, max_rank=3,
+                                                  num_threads=t),
+        "NepCalculator": lambda t: fields(kc.NepOptions, model_path=nep_model(), num_threads=t),
+    }
+    cases = {name: (lambda b, atoms, t, name=name, make=make: (getattr(kc, name)(make(t)).compute(**b),))
+             for name, make in options.items()}
+    cases["SoapCalculator-per-atom"] = lambda b, atoms, t: (
+        kc.SoapCalculator(options["SoapCalculator"](t)).compute(**b, inner_average=False),)
+    cases["SoapCalculator-outer-average"] = lambda b, atoms, t: (
+        kc.SoapCalculator(options["SoapCalculator"](0)).compute(**b, num_threads=t, inner_average=False,
+                                                                outer_average=True),)
+    functions = {
+        "compute_coulomb_matrix": dict(n_atoms_max=64, permutation="sorted_l2"),
+        "compute_matrix-sine": dict(n_atoms_max=64, permutation="eigenspectrum", kind=0),
+        "compute_matrix-ewald": dict(n_atoms_max=64, permutation="none", kind=1),
+        "compute_mbtr-k2": dict(species=species, geometry=1, r_cut=4.0, normalization=3),
+        "compute_mbtr-k3-local": dict(species=species, geometry=4, weighting=3, grid_min=-1.0, grid_max=1.0,
+                                      grid_sigma=0.05, r_cut=4.0, local=True),
+        "compute_ead": dict(eta=[0.5, 1.0], rs=[0.0, 2.35]),
+        "compute_pyxtal": dict(kind=1),
+        "compute_featomic_atomic_composition": dict(species=species),
+        "compute_featomic_sorted_distances": dict(species=species, cutoff=4.0, max_neighbors=6),
+        "compute_featomic_neighbor_list": dict(cutoff=4.0),
+        "compute_featomic_spherical": dict(species=species, cutoff=4.0, max_radial=3, max_angular=3, kind=3),
+        "compute_featomic_spherical-lode": dict(species=species, cutoff=4.0, max_radial=2, max_angular=2, kind=4),
+        "compute_featomic_spherical_by_pair": dict(species=species, cutoff=4.0, max_radial=2, max_angular=2),
+    }
+    for case, arguments in functions.items():
+        function = getattr(kc, case.partition("-")[0])
+        threaded = "num_threads" in module_signature(function)
+        cases[case] = lambda b, atoms, t, f=function, a=arguments, threaded=threaded: as_tuple(
+            f(**b, **a, **({"num_threads": t} if threaded else {})))
+    numbers = np.concatenate([np.asarray(z, np.int32) for z, _, _ in shard_structures()])
+    weights, radii = np.where(numbers == 6, 0.7, 1.0), np.where(numbers == 6, 1.1, 1.3)
+    cases["compute_pyxtal-weights-radii"] = lambda b, atoms, t: (kc.compute_pyxtal(
+        **b, kind=3, rcutfac=1.5, neighbor_weights=weights[atoms], neighbor_radii=radii[atoms]),)
+    return cases
+
+
+CASES = sorted(shard_cases(pathlib.Path("unused")))
+
+# The outputs of the two entries that count pairs and atoms from the batch's first.
+PAIR_OUTPUTS = {"compute_featomic_neighbor_list": ("pairs", "pair_offsets"),
+                "compute_featomic_spherical_by_pair": ("values", "pair_offsets", "pairs")}
+
+
+def joined(case, outputs, first_atoms):
+    """The shards' outputs joined as the README says: rows in order; i and j of the pairs plus the shard's first
+    atom, and pair offsets plus the pairs of the shards before, with each shard's first (0) left out after the
+    first shard."""
+    roles = PAIR_OUTPUTS.get(case.partition("-")[0], ("rows",))
+    parts = []
+    for k, role in enumerate(roles):
+        pieces = [output[k] for output in outputs]
+        if role == "pairs":
+            pieces = [np.concatenate([p[:, :2] + first, p[:, 2:]], axis=1) for p, first in zip(pieces, first_atoms)]
+        elif role == "pair_offsets":
+            before = np.cumsum([p[-1] for p in pieces])
+            pieces = [pieces[0]] + [p[1:] + b for p, b in zip(pieces[1:], before)]
+        parts.append(np.concatenate(pieces))
+    return tuple(parts)
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory):
+    return shard_cases(tmp_path_factory.mktemp("shards"))
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_shards_joined_give_the_rows_of_one_call(cases, case):
+    """Each structure alone, and shards of one, two and three structures in two ways, bit for bit: a structure
+    is first, second or third in its shard."""
+    from batch_helpers import make_batch
+    structures = shard_structures()
+    whole = make_batch(structures)
+    offsets = whole["offsets"]
+    expected = cases[case](whole, slice(None), 0)
+    for cuts in (range(len(structures) + 1), (0, 1, 3, 6), (0, 3, 5, 6)):
+        outputs = [cases[case](make_batch(structures[a:b]), slice(offsets[a], offsets[b]), 0)
+                   for a, b in zip(cuts, cuts[1:])]
+        got = joined(case, outputs, [offsets[a] for a in cuts[:-1]])
+        assert len(got) == len(expected)
+        for a, b in zip(got, expected):
+            assert a.dtype == b.dtype and np.array_equal(a, b), cuts
+
+
+def case_digests(folder, threads):
+    """Each case on the whole batch: a digest of its arrays."""
+    from batch_helpers import make_batch
+    whole = make_batch(shard_structures())
+    return {case: hashlib.sha256(b"".join(a.tobytes() for a in run(whole, slice(None), threads))).hexdigest()
+            for case, run in shard_cases(folder).items()}
+
+
+@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+def test_rows_do_not_depend_on_the_thread_count(tmp_path):
+    """num_threads 1 and 3 where an entry takes it, and OMP_NUM_THREADS 1 and 3 in a fresh process for all."""
+    expected = case_digests(tmp_path, 0)
+    assert case_digests(tmp_path, 1) == expected and case_digests(tmp_path, 3) == expected
+    here = pathlib.Path(__file__).resolve().parent
+    child = (f"import json, pathlib, test_readme; "
+             f"print(json.dumps(test_readme.case_digests(pathlib.Path({str(tmp_path)!r}), 0)))")
+    for threads in (1, 3):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
+                   PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
+        run = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        assert json.loads(run.stdout) == expected, threads
