@@ -4,6 +4,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _kelvane_core as kc
@@ -71,3 +72,43 @@ def test_other_interpreter_version_is_refused(tmp_path):
                            "but the interpreter version is incompatible: 3.13")
     version = subprocess.run([python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True).stdout.strip()
     assert last.endswith(f"incompatible: {version}.")
+
+
+LIST_ARGUMENTS = {
+    "tuple": lambda: (6, 14),
+    "range": lambda: range(6, 15, 8),
+    "NumPy array": lambda: np.array([6, 14]),
+    "generator": lambda: (z for z in (6, 14)),
+    "map": lambda: map(int, ["6", "14"]),
+    "dict keys": lambda: {6: "C", 14: "Si"}.keys(),
+    "dict values": lambda: {"C": 6, "Si": 14}.values(),
+}
+NOT_LIST_ARGUMENTS = {
+    "dict": lambda: {6: "C", 14: "Si"},
+    "dict items": lambda: {6: "C", 14: "Si"}.items(),
+    "zip": lambda: zip((6, 14)),
+    "iterator": lambda: iter((6, 14)),
+    "str": lambda: "614",
+}
+
+
+@pytest.mark.parametrize("make", LIST_ARGUMENTS.values(), ids=LIST_ARGUMENTS)
+def test_list_fields_take_sequences_and_views(make):
+    o = kc.AcsfOptions()
+    o.species = make()
+    assert o.species == [6, 14]
+
+
+@pytest.mark.parametrize("make", NOT_LIST_ARGUMENTS.values(), ids=NOT_LIST_ARGUMENTS)
+def test_list_fields_refuse_mappings_tuples_and_other_iterators(make):
+    with pytest.raises(TypeError):
+        kc.AcsfOptions().species = make()
+
+
+def test_a_numpy_complex_for_a_float_gives_its_real_part_with_numpys_warning():
+    o = kc.AcsfOptions()
+    with pytest.warns(np.exceptions.ComplexWarning):
+        o.r_cut = np.complex128(4.0 + 1.0j)
+    assert o.r_cut == 4.0
+    with pytest.raises(TypeError):
+        o.r_cut = 4.0 + 0.0j
