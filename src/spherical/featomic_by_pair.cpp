@@ -50,7 +50,7 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_pair_bases, options.max_radial, options.max_angular, options.cutoff);
-    const std::vector<GtoRadialTable>& tables =
+    const GtoRadialTables& tables =
         cached_gto_radial_tables(t_pair_tables, bases, options.max_angular, options.density_width, &control,
                                  options.num_threads);
 

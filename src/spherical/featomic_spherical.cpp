@@ -37,7 +37,7 @@ struct Expansion {
     const NeighborList& list;
     const std::vector<int32_t>& atom_species;
     const std::vector<GtoRadialBasis>& bases;
-    const std::vector<GtoRadialTable>& tables;  // per degree; the bases where a table defers
+    const GtoRadialTables& tables;  // per degree; the bases where a table defers
     const std::vector<double>& factors;  // (-1)^l / sqrt(2l + 1)
     int32_t kind;
     int64_t n_species;
@@ -175,7 +175,7 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
 
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
-    const std::vector<GtoRadialTable>& tables =
+    const GtoRadialTables& tables =
         cached_gto_radial_tables(t_expansion_tables, bases, lmax, options.density_width, &control,
                                  options.num_threads);
 
