@@ -7,6 +7,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 #include "core/species.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/gto_radial_basis.hpp"
@@ -201,17 +202,8 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
                       .out = out,
                       .control = &control};
 
-    if (batch.n_structures == 1) {
-        // One structure: its atoms are the parallel items; it counts once when done.
-        parallel_for_items(batch.n_atoms, &control, ParallelLoopOptions{options.num_threads, false, true, "atom"},
-                           [&](int64_t i, int) { expand_atom(e, i); });
-        control.add_completed();
-        return;
-    }
-    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
-                       [&](int64_t s, int) {
-                           for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) expand_atom(e, i);
-                       });
+    parallel_for_structure_atoms(batch, control, ParallelLoopOptions{options.num_threads, true, true},
+                                 [&](int64_t i, int) { expand_atom(e, i); });
 }
 
 }  // namespace kelvane
