@@ -1,5 +1,6 @@
-"""ACSF throughput: a 1,000-atom silicon supercell (atoms in parallel) and a
-batch of 100 structures of 64 atoms (one structure per thread), r_cut 6 with
+"""ACSF throughput: a 1,000-atom silicon supercell (atoms in parallel), a
+batch of 100 structures of 64 atoms (one structure per thread) and two rattled
+1,000-atom cells (each with its atoms in parallel), r_cut 6 with
 8 G2, 4 G4 and 4 G5 functions, on one thread and on all threads."""
 
 import os
@@ -12,7 +13,7 @@ import numpy as np
 import _kelvane_core as kc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from batch_helpers import diamond_silicon, make_batch
+from batch_helpers import diamond_silicon, few_large_silicon, make_batch
 
 
 def options(num_threads):
@@ -47,6 +48,7 @@ def main():
     cases = {
         "supercell 1000 atoms": make_batch([diamond_silicon((5, 5, 5))]),
         "batch 100 x 64 atoms": make_batch([rattled_silicon(rng, (2, 2, 2)) for _ in range(100)]),
+        "2 x 1000 atoms": make_batch(few_large_silicon()),
     }
     threads = kc.AcsfCalculator(options(0))  # num_threads 0: the OpenMP maximum
     n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))

@@ -2,8 +2,9 @@
 
 cutoff 5, density_width 0.3; the expansion and the power spectrum at
 max_radial 6, max_angular 4 and the power spectrum at max_radial 8,
-max_angular 6, on a 1,000-atom bulk silicon supercell and on a batch of 100
-structures of 64 atoms of two species, with one thread and with all threads.
+max_angular 6, on a 1,000-atom bulk silicon supercell, on a batch of 100
+structures of 64 atoms of two species and on two rattled 1,000-atom cells, with
+one thread and with all threads.
 Each case runs in a fresh process so its peak resident memory is its own; the
 basis and radial tables are warmed by a first call, whose time is shown apart.
 The first line gives the machine's own ceiling for the efficiency column (see
@@ -21,7 +22,7 @@ from machine_ceiling import parallel_ceiling
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from batch_helpers import diamond_silicon, rattled_two_species_silicon  # noqa: E402
+from batch_helpers import diamond_silicon, few_large_silicon, rattled_two_species_silicon  # noqa: E402
 from bench_soap import mean_neighbours  # noqa: E402
 
 TABLE_DEGREE = 9
@@ -31,7 +32,7 @@ import json, resource, sys, time
 import numpy as np
 sys.path.insert(0, {tests!r})
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
+from batch_helpers import diamond_silicon, few_large_silicon, make_batch, rattled_two_species_silicon
 
 def silicon():
     return make_batch([diamond_silicon((5, 5, 5))]), [14]
@@ -39,7 +40,10 @@ def silicon():
 def two_species():
     return make_batch(rattled_two_species_silicon()), [6, 14]
 
-batch, species = {{"silicon": silicon, "batch": two_species}}[{system!r}]()
+def few_large():
+    return make_batch(few_large_silicon()), [14]
+
+batch, species = {{"silicon": silicon, "batch": two_species, "few_large": few_large}}[{system!r}]()
 args = dict(species=species, cutoff=5.0, density_width=0.3, max_radial={max_radial},
             max_angular={max_angular}, kind={kind}, num_threads={threads})
 start = time.perf_counter()
@@ -81,9 +85,10 @@ def main():
     print(f"{'system':<28}{'descriptor':<16}{'n/l':>5}{'threads':>8}{'atoms/s':>10}{'us/atom':>9}"
           f"{'GMAdd/s':>8}{'efficiency':>11}{'seconds':>9}{'first s':>9}{'peak MiB':>9}")
     cases = ((0, "expansion", 6, 4), (3, "power spectrum", 6, 4), (3, "power spectrum", 8, 6))
-    for system, label in (("silicon", "Si 1000 atoms"), ("batch", "100 x 64 atoms, 2 species")):
-        structures, n_species = ([diamond_silicon((5, 5, 5))], 1) if system == "silicon" else \
-            (rattled_two_species_silicon(), 2)
+    systems = {"silicon": ("Si 1000 atoms", [diamond_silicon((5, 5, 5))], 1),
+               "batch": ("100 x 64 atoms, 2 species", rattled_two_species_silicon(), 2),
+               "few_large": ("2 x 1000 atoms", few_large_silicon(), 1)}
+    for system, (label, structures, n_species) in systems.items():
         K = mean_neighbours(structures, 5.0)
         for kind, name, max_radial, max_angular in cases:
             serial = None

@@ -1,7 +1,8 @@
 """MLIP-4 throughput and load time: a potential of about 100 scalar basis
 functions written here (Chebyshev basis of size 8, two species, independence
-test on), on a 1,000-atom silicon supercell (atoms in parallel) and on 100
-structures of 64 atoms of two species (one structure per thread), on one
+test on), on a 1,000-atom silicon supercell (atoms in parallel), on 100
+structures of 64 atoms of two species (one structure per thread) and on two
+rattled 1,000-atom cells (each with its atoms in parallel), on one
 thread and on all threads."""
 
 import os
@@ -14,7 +15,7 @@ import time
 import _kelvane_core as kc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
+from batch_helpers import diamond_silicon, few_large_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
 from mlip4_helpers import document, level_functions, write  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -39,6 +40,7 @@ def main():
     cases = {
         "supercell 1000 Si": ((14, 6), make_batch([diamond_silicon((5, 5, 5))])),
         "batch 100 x 64 C/Si": ((6, 14), make_batch(rattled_two_species_silicon(100))),
+        "2 x 1000 Si": ((14, 6), make_batch(few_large_silicon())),
     }
     for name, (species, batch) in cases.items():
         one = atoms_per_second(calculator(path, species, 1), batch)

@@ -1,7 +1,8 @@
 """MTP throughput: the native descriptor (defaults, and max_rank 4) and a
 level-16 MLIP-2 potential written here, on a 1,000-atom silicon supercell
-(atoms in parallel) and on 100 structures of 64 atoms of two species (one
-structure per thread), on one thread and on all threads."""
+(atoms in parallel), on 100 structures of 64 atoms of two species (one
+structure per thread) and on two rattled 1,000-atom cells (each with its atoms
+in parallel), on one thread and on all threads."""
 
 import math
 import os
@@ -14,7 +15,7 @@ import time
 import _kelvane_core as kc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
+from batch_helpers import diamond_silicon, few_large_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
 from mtp_helpers import Mlip2Potential  # noqa: E402
 
 
@@ -89,6 +90,7 @@ def main():
     cases = {
         "supercell 1000 Si": ((14,), make_batch([diamond_silicon((5, 5, 5))])),
         "batch 100 x 64 C/Si": ((6, 14), make_batch(rattled_two_species_silicon(100))),
+        "2 x 1000 Si": ((14,), make_batch(few_large_silicon())),
     }
     tmp = tempfile.TemporaryDirectory()
     print(f"all threads = {n_all}; load average {os.getloadavg()[0]:.1f}")

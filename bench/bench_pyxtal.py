@@ -2,7 +2,8 @@
 
 SO(3) power spectrum (kind 0) with n_max 3 and 6 and l_max 3 and 6, and the
 bispectrum of kind 1 with l_max 3 (twojmax 6), on a 1,000-atom bulk silicon
-supercell and on a batch of 100 structures of 64 atoms of two species, with
+supercell, on a batch of 100 structures of 64 atoms of two species and on two
+rattled 1,000-atom cells, with
 cut-offs 3.5 and 5, on one thread and on all threads (OMP_NUM_THREADS; the
 entry has no thread argument). Each case runs in a fresh process so its peak
 resident memory is its own.
@@ -17,10 +18,11 @@ CASE = r"""
 import json, resource, sys, time
 sys.path.insert(0, {tests!r})
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
+from batch_helpers import diamond_silicon, few_large_silicon, make_batch, rattled_two_species_silicon
 
 batch = {{"silicon": lambda: make_batch([diamond_silicon((5, 5, 5))]),
-          "batch": lambda: make_batch(rattled_two_species_silicon())}}[{system!r}]()
+          "batch": lambda: make_batch(rattled_two_species_silicon()),
+          "few_large": lambda: make_batch(few_large_silicon())}}[{system!r}]()
 args = {args!r}
 kc.compute_pyxtal(**batch, **args)  # warm the thread pool
 times = []
@@ -57,7 +59,7 @@ def main():
     all_threads = os.cpu_count()
     print(f"{'system':<16}{'descriptor':<18}{'cutoff':>7}{'width':>6}{'threads':>8}{'atoms/s':>11}"
           f"{'seconds':>9}{'speed-up':>9}{'peak MiB':>9}")
-    for system, label in (("silicon", "Si 1000 atoms"), ("batch", "100 x 64, 2 sp.")):
+    for system, label in (("silicon", "Si 1000 atoms"), ("batch", "100 x 64, 2 sp."), ("few_large", "2 x 1000 atoms")):
         for name, descriptor in DESCRIPTORS:
             for cutoff in (3.5, 5.0):
                 args = dict(descriptor, cutoff=cutoff)

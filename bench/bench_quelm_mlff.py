@@ -1,6 +1,6 @@
 """QUELM-MLFF throughput with the default basis (n_radial 8, l_max 4, r_cut 6): a 1,000-atom
-silicon supercell (its atoms share the team) and a batch of 100 structures of 64 atoms of two
-species (one structure per thread), on one thread and on all threads. Reports atoms per second,
+silicon supercell (its atoms share the team), a batch of 100 structures of 64 atoms of two
+species (one structure per thread) and two rattled 1,000-atom cells, on one thread and on all threads. Reports atoms per second,
 parallel efficiency and the process's peak resident memory."""
 
 import math
@@ -16,7 +16,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import _kelvane_core as kc  # noqa: E402
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
+from batch_helpers import diamond_silicon, few_large_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
 
 
 def calculator(species, num_threads):
@@ -44,7 +44,8 @@ def mean_neighbours(structures, cutoff):
 
 def main():
     cases = [("Si supercell 1000 atoms", [diamond_silicon((5, 5, 5))], (14,)),
-             ("100 x 64 atoms, 2 species", rattled_two_species_silicon(sigma=0.05), (6, 14))]
+             ("100 x 64 atoms, 2 species", rattled_two_species_silicon(sigma=0.05), (6, 14)),
+             ("2 x 1000 atoms", few_large_silicon(), (14,))]
     n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
     print(f"n_radial 8, l_max 4, r_cut 6; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     print(f"{'case':28s} {'features':>8s} {'nbrs':>6s} {'1 thread':>12s} {f'{n_all} threads':>12s} "

@@ -1,7 +1,7 @@
 """SOAP throughput: Gaussian-type and polynomial bases, n_max 8, l_max 6, r_cut 5, sigma 0.5, compression 0.
 
-Cases: a 1,000-atom silicon supercell (per-atom rows and inner average) and a batch of 100
-structures of 64 atoms of two species; one thread and all threads. Reports atoms per second,
+Cases: a 1,000-atom silicon supercell (per-atom rows and inner average), a batch of 100
+structures of 64 atoms of two species and two rattled 1,000-atom cells (per-atom rows); one thread and all threads. Reports atoms per second,
 microseconds per atom, the process's peak resident memory and the achieved multiply-adds per
 second of the expansion and the power spectrum.
 """
@@ -20,7 +20,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import _kelvane_core as kc  # noqa: E402
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
+from batch_helpers import diamond_silicon, few_large_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
 from soap_helpers import options  # noqa: E402
 
 N_MAX, L_MAX, R_CUT, SIGMA, GRID = 8, 6, 5.0, 0.5, 50
@@ -72,7 +72,8 @@ def main():
     structures_two = rattled_two_species_silicon(sigma=0.05)
     cases = [("Si 1000 atoms, per-atom rows", [si], (14,), False),
              ("Si 1000 atoms, inner average", [si], (14,), True),
-             ("100 x 64 atoms, 2 species, per-atom rows", structures_two, (6, 14), False)]
+             ("100 x 64 atoms, 2 species, per-atom rows", structures_two, (6, 14), False),
+             ("2 x 1000 atoms, per-atom rows", few_large_silicon(), (14,), False)]
     cutoff = R_CUT + SIGMA * math.sqrt(-2 * math.log(0.001))
     all_threads = os.cpu_count()
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

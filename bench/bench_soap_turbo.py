@@ -1,7 +1,7 @@
 """SOAPTurbo throughput: Poly3, alpha_max 8 per species, l_max 8, rcut_hard 5 (rcut_soft 4.5).
 
-Cases: a 1,000-atom silicon supercell (one species) and a batch of 100 rattled structures of 64 atoms of
-two species; no compression and "trivial"; one thread and all threads. Reports atoms per second,
+Cases: a 1,000-atom silicon supercell (one species), a batch of 100 rattled structures of 64 atoms of
+two species and two rattled 1,000-atom cells; no compression and "trivial"; one thread and all threads. Reports atoms per second,
 microseconds per atom, parallel efficiency and the process's peak resident memory.
 """
 
@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import _kelvane_core as kc  # noqa: E402
-from batch_helpers import make_batch, rattled_two_species_silicon  # noqa: E402
+from batch_helpers import few_large_silicon, make_batch, rattled_two_species_silicon  # noqa: E402
 from bench_acsf import rattled_silicon  # noqa: E402
 from bench_mtp import atoms_per_second  # noqa: E402
 from soap_turbo_helpers import turbo_options  # noqa: E402
@@ -37,7 +37,8 @@ def peak_mib():
 def main():
     rng = np.random.default_rng(0)
     cases = [("Si 1000 atoms, 1 species", make_batch([rattled_silicon(rng, (5, 5, 5))]), [14]),
-             ("100 x 64 atoms, 2 species", make_batch(rattled_two_species_silicon(sigma=0.05)), [6, 14])]
+             ("100 x 64 atoms, 2 species", make_batch(rattled_two_species_silicon(sigma=0.05)), [6, 14]),
+             ("2 x 1000 atoms, 1 species", make_batch(few_large_silicon()), [14])]
     n_all = os.cpu_count() or 1
     print(f"Poly3, alpha_max 8, l_max 8, rcut_hard 5.0, rcut_soft 4.5; RSS before {peak_mib():.0f} MiB; "
           f"load average {os.getloadavg()[0]:.1f} on {n_all} CPUs (shared machine)")

@@ -96,3 +96,13 @@ def ticks_while(work):
         stop.set()
         ticker.join()
     return value, len(ticks)
+
+
+def few_large_silicon(n_structures=2, repeat=(5, 5, 5), sigma=0.05, seed=0):
+    """Rattled silicon supercells (1,000 atoms by default): a batch of fewer structures than threads."""
+    rng = np.random.default_rng(seed)
+    structures = []
+    for _ in range(n_structures):
+        z, pos, cell = diamond_silicon(repeat)
+        structures.append((z, pos + rng.normal(0.0, sigma, pos.shape), cell))
+    return structures

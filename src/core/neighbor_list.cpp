@@ -13,6 +13,7 @@
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -697,10 +698,16 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
     loop.num_threads = num_threads;
     loop.count_completed = false;
     loop.raise_cancelled = !inside_parallel_region();
-    // A skipped structure raises CancelledError: a partial list is never concatenated.
-    parallel_for_items(b.n_structures, const_cast<ComputeControl*>(control), loop, [&](int64_t s, int) {
+    // A skipped structure raises CancelledError: a partial list is never
+    // concatenated. Structures large enough for the team are searched on it,
+    // one after another, the others one per thread.
+    const int team = inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
+    const auto search = [&](int64_t s) {
         parts[s] = build_structure_neighbor_list(b, s, cutoff, control, num_threads, prune_images, keep_shifts);
-    });
+    };
+    parallel_for_items_with_teams(
+        b.n_structures, const_cast<ComputeControl*>(control), loop,
+        [&](int64_t s) { return structure_atoms_take_team(b, s, team); }, search, [&](int64_t s, int) { search(s); });
 
     std::vector<int64_t> entry_start(static_cast<size_t>(b.n_structures) + 1, 0);
     for (int64_t s = 0; s < b.n_structures; ++s) {

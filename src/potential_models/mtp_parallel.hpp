@@ -1,7 +1,6 @@
-// The parallel loop both moment-tensor descriptors share: rows are computed
-// per atom and depend on nothing but the atom, so a batch of several
-// structures runs its structures in parallel and a batch of one runs the
-// atoms of its structure in parallel, with identical rows either way.
+// The parallel loop the moment-tensor descriptors share: rows are computed per
+// atom and depend on nothing but the atom, so structures run in parallel or
+// with their atoms on the team, with identical rows either way.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "core/memory_limits.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/structure_batch.hpp"
+#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -42,31 +42,18 @@ inline std::vector<double> mtp_thread_storage(int64_t stride, int num_threads, c
     return std::vector<double>(static_cast<size_t>(padded) * static_cast<size_t>(slots));
 }
 
-// Runs atom_row(atom, thread_slot) for every atom of the batch. A structure
-// skipped on a cancelled control adds nothing to `completed`; one that a
-// worker starts adds one. Raises CancelledError after the join when cancelled.
+// Runs atom_row(atom, thread_slot) for every atom of the batch, the
+// structures through the shared rule (core/structure_teams.hpp). A structure
+// skipped on a cancelled control adds nothing to `completed`; one that starts
+// adds one. Raises CancelledError after the join when cancelled.
 template <class AtomRow>
 void run_mtp_structures_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
                                  AtomRow&& atom_row) {
     ParallelLoopOptions loop;
     loop.num_threads = num_threads;
     loop.count_completed = false;
-    if (batch.n_structures == 1) {
-        throw_if_cancelled(control);
-        const CompletedOnExit count(control);
-        const int64_t first = batch.offsets[0];
-        loop.item_name = "atom";
-        parallel_for_items(batch.offsets[1] - first, &control, loop,
-                           [&](int64_t l, int thread) { atom_row(first + l, thread); });
-        return;
-    }
-    parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int thread) {
-        const CompletedOnExit count(control);
-        for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-            throw_if_cancelled(control);  // the loop records the structure as stopped
-            atom_row(atom, thread);
-        }
-    });
+    parallel_for_structure_atoms(batch, control, loop, atom_row,
+                                 [&](int64_t) { return CompletedOnExit(control); });
 }
 
 // Neighbours between two cancellation tests inside one atom's loop.

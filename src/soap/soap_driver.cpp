@@ -8,6 +8,7 @@
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
+#include "core/structure_teams.hpp"
 #include "soap/soap_expansion.hpp"
 #include "soap/soap_power_spectrum.hpp"
 #include "soap/soap_workspace.hpp"
@@ -123,17 +124,22 @@ void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, doubl
     loop.num_threads = o.num_threads;
     loop.count_completed = true;
     loop.raise_cancelled = true;
-    parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int) {
+    const int team = resolve_thread_count(o.num_threads);
+    // One structure, its search and its atoms on the team (team) or on the
+    // calling worker; inside the loop's region the search returns early on a
+    // cancellation and the loop raises it after the join.
+    const auto run_structure = [&](int64_t s, bool team_atoms) {
         int64_t local_offsets[2];
         const StructureBatch view = structure_view(batch, s, local_offsets);
-        // Inside this loop the search returns early on a cancellation; the
-        // loop raises it after the join.
         NeighborList& list = thread_soap_neighbor_list();
         const KeptNeighborList kept{list};
-        build_neighbor_list(view, neighbor_cutoff, &control, 1, false, true, list);
+        build_neighbor_list(view, neighbor_cutoff, &control, team_atoms ? o.num_threads : 1, false, true, list);
         double* rows = out + (averaged ? s : batch.offsets[s]) * F;
-        compute_soap_structure(view, o, list, rows, control, false, basis);
-    });
+        compute_soap_structure(view, o, list, rows, control, team_atoms, basis);
+    };
+    parallel_for_items_with_teams(
+        batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
+        [&](int64_t s) { run_structure(s, true); }, [&](int64_t s, int) { run_structure(s, false); });
 }
 
 }  // namespace kelvane

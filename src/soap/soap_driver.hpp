@@ -22,9 +22,10 @@ void compute_soap_structure(const StructureBatch& structure, const SoapOptions& 
                             const NeighborList& list, double* rows, ComputeControl& control,
                             bool parallel_atoms, const SoapBasis& basis);
 
-// Every structure of the batch on the options' num_threads, one structure per
-// worker; adds one to `completed` per structure and raises CancelledError
-// after the loop when cancelled.
+// Every structure of the batch on the options' num_threads: those that take
+// the team (core/structure_teams.hpp) one after another with their search and
+// atoms on it, the others one per worker; adds one to `completed` per
+// structure and raises CancelledError after the loop when cancelled.
 void compute_soap_batch(const StructureBatch& batch, const SoapOptions& options, double neighbor_cutoff,
                         double* out, ComputeControl& control, const SoapBasis& basis);
 

@@ -7,6 +7,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 #include "core/species.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_pair_list.hpp"
@@ -50,7 +51,7 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_pair_bases, options.max_radial, options.max_angular, options.cutoff);
-    const std::vector<GtoRadialTable>& tables =
+    const GtoRadialTables& tables =
         cached_gto_radial_tables(t_pair_tables, bases, options.max_angular, options.density_width, &control,
                                  options.num_threads);
 
@@ -71,44 +72,49 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
         result.pair_offsets[static_cast<size_t>(s)] = list.offsets[static_cast<size_t>(batch.offsets[s])];
     }
 
-    auto structure_rows = [&](int64_t s) {
+    // The rows of the entries of centre i; `steps` counts toward a cancellation test.
+    auto atom_rows = [&](int64_t i, int64_t& steps) {
         PairScratch& scratch = t_pair_scratch;
         scratch.radial.resize(static_cast<size_t>(n_radial));
-        int64_t steps = 0;
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const auto ui = static_cast<size_t>(i);
-            for (auto k = static_cast<size_t>(list.offsets[ui]); k < static_cast<size_t>(list.offsets[ui + 1]); ++k) {
-                poll_cancellation(control, steps, 4);
-                const auto row = static_cast<int64_t>(k);
-                double* pair = result.pairs.data() + row * kPairRowWidth;
-                write_pair_row(list, i, k, pair);
-                double* values = result.values.data() + row * result.width;
-                const double r = pair[8];
-                const double w = featomic_cutoff_weight(r, options.cutoff);
-                if (w == 0.0) {
-                    std::fill(values, values + result.width, 0.0);
-                    continue;
+        const auto ui = static_cast<size_t>(i);
+        for (auto k = static_cast<size_t>(list.offsets[ui]); k < static_cast<size_t>(list.offsets[ui + 1]); ++k) {
+            poll_cancellation(control, steps, 4);
+            const auto row = static_cast<int64_t>(k);
+            double* pair = result.pairs.data() + row * kPairRowWidth;
+            write_pair_row(list, i, k, pair);
+            double* values = result.values.data() + row * result.width;
+            const double r = pair[8];
+            const double w = featomic_cutoff_weight(r, options.cutoff);
+            if (w == 0.0) {
+                std::fill(values, values + result.width, 0.0);
+                continue;
+            }
+            compute_real_spherical_harmonics(pair + 5, lmax, scratch.harmonics, scratch.legendre);
+            for (int64_t l = 0; l <= lmax; ++l) {
+                const auto ul = static_cast<size_t>(l);
+                if (!evaluate_gto_radial_table(tables[ul], r, scratch.radial.data())) {
+                    bases[ul].radial_integrals(r, static_cast<int32_t>(l), options.density_width, scratch.radial,
+                                               scratch.integrals);
                 }
-                compute_real_spherical_harmonics(pair + 5, lmax, scratch.harmonics, scratch.legendre);
-                for (int64_t l = 0; l <= lmax; ++l) {
-                    const auto ul = static_cast<size_t>(l);
-                    if (!evaluate_gto_radial_table(tables[ul], r, scratch.radial.data())) {
-                        bases[ul].radial_integrals(r, static_cast<int32_t>(l), options.density_width, scratch.radial,
-                                                   scratch.integrals);
-                    }
-                    for (int64_t m = -l; m <= l; ++m) {
-                        const double y = scratch.harmonics[static_cast<size_t>(l * l + l + m)];
-                        double* column = values + n_radial * (l * l + l + m);
-                        for (int64_t n = 0; n < n_radial; ++n) column[n] = w * scratch.radial[static_cast<size_t>(n)] * y;
-                    }
+                for (int64_t m = -l; m <= l; ++m) {
+                    const double y = scratch.harmonics[static_cast<size_t>(l * l + l + m)];
+                    double* column = values + n_radial * (l * l + l + m);
+                    for (int64_t n = 0; n < n_radial; ++n) column[n] = w * scratch.radial[static_cast<size_t>(n)] * y;
                 }
             }
         }
     };
-    if (batch.n_structures > 1 && n_entries >= kParallelPairRows) {
-        parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
-                           [&](int64_t s, int) { structure_rows(s); });
+    if (n_entries >= kParallelPairRows) {
+        parallel_for_structure_atoms(batch, control, ParallelLoopOptions{options.num_threads, true, true},
+                                     [&](int64_t i, int) {
+                                         int64_t steps = 0;
+                                         atom_rows(i, steps);
+                                     });
     } else {
+        const auto structure_rows = [&](int64_t s) {
+            int64_t steps = 0;
+            for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) atom_rows(i, steps);
+        };
         serial_for_items(batch.n_structures, &control, true, structure_rows);
         throw_if_cancelled(control);
     }

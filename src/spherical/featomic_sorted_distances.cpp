@@ -7,6 +7,7 @@
 
 #include "core/neighbor_list.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 #include "core/species.hpp"
 #include "core/species.hpp"
 
@@ -56,34 +57,32 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
     const NeighborList list =
         build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
 
+    // The loop tests the control before each centre: one may sort millions of distances.
     const ParallelLoopOptions loop{options.num_threads, true, true};
-    parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int) {
+    parallel_for_structure_atoms(batch, control, loop, [&](int64_t c, int) {
         auto& lists = t_species_distances;
         if (lists.size() < n_species) lists.resize(n_species);
-        for (int64_t c = batch.offsets[s]; c < batch.offsets[s + 1]; ++c) {
-            throw_if_cancelled(control);  // one centre may sort millions of distances
-            for (size_t k = 0; k < n_species; ++k) lists[k].clear();
-            for (int64_t e = list.offsets[static_cast<size_t>(c)]; e < list.offsets[static_cast<size_t>(c) + 1];
-                 ++e) {
-                const auto ue = static_cast<size_t>(e);
-                const int32_t j = list.neighbors[ue];
-                const int32_t* shift = &list.shifts[3 * ue];
-                if (j == c && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-                const double r = std::sqrt(std::max(list.distances_sq[ue], 0.0));
-                lists[static_cast<size_t>(atom_species[static_cast<size_t>(j)])].push_back(r);
+        for (size_t k = 0; k < n_species; ++k) lists[k].clear();
+        for (int64_t e = list.offsets[static_cast<size_t>(c)]; e < list.offsets[static_cast<size_t>(c) + 1];
+             ++e) {
+            const auto ue = static_cast<size_t>(e);
+            const int32_t j = list.neighbors[ue];
+            const int32_t* shift = &list.shifts[3 * ue];
+            if (j == c && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            const double r = std::sqrt(std::max(list.distances_sq[ue], 0.0));
+            lists[static_cast<size_t>(atom_species[static_cast<size_t>(j)])].push_back(r);
+        }
+        double* row = out + c * width;
+        if (separate_neighbor_types) {
+            for (size_t k = 0; k < n_species; ++k) {
+                fill_slots(lists[k], max_neighbors, options.cutoff,
+                           row + static_cast<int64_t>(k) * max_neighbors);
             }
-            double* row = out + c * width;
-            if (separate_neighbor_types) {
-                for (size_t k = 0; k < n_species; ++k) {
-                    fill_slots(lists[k], max_neighbors, options.cutoff,
-                               row + static_cast<int64_t>(k) * max_neighbors);
-                }
-            } else {
-                auto& all = t_all_distances;
-                all.clear();
-                for (size_t k = 0; k < n_species; ++k) all.insert(all.end(), lists[k].begin(), lists[k].end());
-                fill_slots(all, max_neighbors, options.cutoff, row);
-            }
+        } else {
+            auto& all = t_all_distances;
+            all.clear();
+            for (size_t k = 0; k < n_species; ++k) all.insert(all.end(), lists[k].begin(), lists[k].end());
+            fill_slots(all, max_neighbors, options.cutoff, row);
         }
     });
 }

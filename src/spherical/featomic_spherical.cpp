@@ -7,6 +7,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 #include "core/species.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/gto_radial_basis.hpp"
@@ -37,7 +38,7 @@ struct Expansion {
     const NeighborList& list;
     const std::vector<int32_t>& atom_species;
     const std::vector<GtoRadialBasis>& bases;
-    const std::vector<GtoRadialTable>& tables;  // per degree; the bases where a table defers
+    const GtoRadialTables& tables;  // per degree; the bases where a table defers
     const std::vector<double>& factors;  // (-1)^l / sqrt(2l + 1)
     int32_t kind;
     int64_t n_species;
@@ -175,7 +176,7 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
 
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
-    const std::vector<GtoRadialTable>& tables =
+    const GtoRadialTables& tables =
         cached_gto_radial_tables(t_expansion_tables, bases, lmax, options.density_width, &control,
                                  options.num_threads);
 
@@ -201,17 +202,8 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
                       .out = out,
                       .control = &control};
 
-    if (batch.n_structures == 1) {
-        // One structure: its atoms are the parallel items; it counts once when done.
-        parallel_for_items(batch.n_atoms, &control, ParallelLoopOptions{options.num_threads, false, true, "atom"},
-                           [&](int64_t i, int) { expand_atom(e, i); });
-        control.add_completed();
-        return;
-    }
-    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
-                       [&](int64_t s, int) {
-                           for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) expand_atom(e, i);
-                       });
+    parallel_for_structure_atoms(batch, control, ParallelLoopOptions{options.num_threads, true, true},
+                                 [&](int64_t i, int) { expand_atom(e, i); });
 }
 
 }  // namespace kelvane

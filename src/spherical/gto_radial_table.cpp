@@ -64,8 +64,8 @@ Nodes make_nodes() {
 const Nodes kNodes = make_nodes();
 
 struct Level {
-    std::vector<double> coefficients;
-    std::vector<unsigned char> exact;
+    CacheLineVector<double> coefficients;
+    CacheLineVector<unsigned char> exact;
     std::vector<double> errors;  // per interval, absolute
     double scale = 0.0;
 };
@@ -169,7 +169,7 @@ GtoRadialTable build_gto_radial_table(const GtoRadialBasis& basis, double densit
     return table;
 }
 
-const std::vector<GtoRadialTable>& cached_gto_radial_tables(GtoRadialTableCache& cache,
+const GtoRadialTables& cached_gto_radial_tables(GtoRadialTableCache& cache,
                                                             const std::vector<GtoRadialBasis>& bases,
                                                             int32_t max_degree, double density_width,
                                                             ComputeControl* control, int num_threads) {
@@ -182,7 +182,7 @@ const std::vector<GtoRadialTable>& cached_gto_radial_tables(GtoRadialTableCache&
         return cache.tables;
     }
     // One degree per item; each table depends on its basis and the width only.
-    std::vector<GtoRadialTable> tables(static_cast<size_t>(max_degree) + 1);
+    GtoRadialTables tables(static_cast<size_t>(max_degree) + 1);
     parallel_for_items(max_degree + 1, control, ParallelLoopOptions{num_threads, false, false, "radial table"},
                        [&](int64_t l, int) {
                            tables[static_cast<size_t>(l)] =

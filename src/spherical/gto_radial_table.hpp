@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/cache_line_vector.hpp"
 #include "core/compute_control.hpp"
 #include "spherical/gto_radial_basis.hpp"
 
@@ -30,8 +31,8 @@ struct GtoRadialTable {
     double scale = 0.0;                   // largest |R_n(r)| seen while building
     double max_error = 0.0;               // largest measured error of the tabulated intervals
     int64_t exact_intervals = 0;          // intervals left to the exact evaluation
-    std::vector<double> coefficients;     // [interval][k = 0..degree][n], t^k
-    std::vector<unsigned char> exact;     // per interval: 1 where the table is not used
+    CacheLineVector<double> coefficients;  // [interval][k = 0..degree][n], t^k
+    CacheLineVector<unsigned char> exact;  // per interval: 1 where the table is not used
 };
 
 // Largest error accepted, relative to the table's scale.
@@ -70,6 +71,10 @@ inline bool evaluate_gto_radial_table(const GtoRadialTable& table, double r, dou
     return true;
 }
 
+// The tables of degrees 0..max_degree; their records too are read by every
+// thread in the inner loop.
+using GtoRadialTables = CacheLineVector<GtoRadialTable>;
+
 // Tables for l = 0..max_degree of bases built for at least that many degrees.
 struct GtoRadialTableCache {
     bool built = false;
@@ -77,7 +82,7 @@ struct GtoRadialTableCache {
     int32_t max_degree = 0;
     double radius = 0.0;
     double density_width = 0.0;
-    std::vector<GtoRadialTable> tables;
+    GtoRadialTables tables;
 };
 
 // The cache's tables for the bases' (n_radial, radius), degrees 0..max_degree
@@ -86,7 +91,7 @@ struct GtoRadialTableCache {
 // cached table gives the same values as a fresh one, whichever thread built it.
 // The degrees are built in parallel on num_threads; a cancelled control stops
 // the build with CancelledError and leaves the cache as it was.
-const std::vector<GtoRadialTable>& cached_gto_radial_tables(GtoRadialTableCache& cache,
+const GtoRadialTables& cached_gto_radial_tables(GtoRadialTableCache& cache,
                                                             const std::vector<GtoRadialBasis>& bases,
                                                             int32_t max_degree, double density_width,
                                                             ComputeControl* control, int num_threads);

@@ -9,6 +9,7 @@
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 #include "spherical/gto_radial_basis.hpp"
 #include "spherical/lode_potential.hpp"
 #include "spherical/lode_radial.hpp"
@@ -28,6 +29,8 @@ constexpr const char* kMessage = kFeatomicParametersMessage;
 // chunk, so the chunk size never changes a result.
 constexpr int64_t kChunk = 256;
 constexpr double kPhaseTableBytes = 64.0 * (1 << 20);
+// Vectors of the structure factors that one thread of a team sums.
+constexpr int64_t kVectorsPerFactorBlock = 16;
 
 int64_t chunk_for(int64_t n_atoms) {
     const double fit = kPhaseTableBytes / (16.0 * static_cast<double>(std::max<int64_t>(n_atoms, 1)));
@@ -101,9 +104,13 @@ void accumulate_rows(const double* T, int64_t n_k, const double* source, int64_t
     }
 }
 
+// Structure s into its rows of `out`. With `team` its atoms share the threads
+// of that loop: the phases of a chunk by atom, the structure factors by
+// vector, each summed over the atoms in order, then the values by atom, so the
+// rows are the same bits either way.
 void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicOptions& options,
                          const std::vector<int32_t>& atom_species, const std::vector<GtoRadialBasis>& bases,
-                         int64_t width, double* out, const ComputeControl& control) {
+                         int64_t width, double* out, ComputeControl& control, const ParallelLoopOptions* team) {
     const int64_t begin = batch.offsets[s];
     const int64_t n_atoms = batch.offsets[s + 1] - begin;
     const Cell cell = cell_at(batch, s);
@@ -183,25 +190,46 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
         throw_if_cancelled(control);
         const int64_t q1 = std::min(n_k, q0 + chunk);
         // Phases of the chunk and per-species structure factors, atoms in order.
-        std::fill(t.cos_sum.begin(), t.cos_sum.end(), 0.0);
-        std::fill(t.sin_sum.begin(), t.sin_sum.end(), 0.0);
-        for (int64_t a = 0; a < n_atoms; ++a) {
+        const auto phases = [&](int64_t a) {
             const double* r = batch.positions + 3 * (begin + a);
-            const int64_t species = atom_species[begin + a];
             double* c = t.cos_table.data() + a * chunk;
             double* sn = t.sin_table.data() + a * chunk;
-            double* cs = t.cos_sum.data() + species * chunk;
-            double* ss = t.sin_sum.data() + species * chunk;
             for (int64_t j = 0; j < q1 - q0; ++j) {
                 const ReciprocalVector& kq = k[q0 + j];
                 const double theta = kq.kx * r[0] + kq.ky * r[1] + kq.kz * r[2];
                 c[j] = std::cos(theta);
                 sn[j] = std::sin(theta);
+            }
+        };
+        const auto add_to_factors = [&](int64_t a, int64_t j0, int64_t j1) {
+            const int64_t species = atom_species[begin + a];
+            const double* c = t.cos_table.data() + a * chunk;
+            const double* sn = t.sin_table.data() + a * chunk;
+            double* cs = t.cos_sum.data() + species * chunk;
+            double* ss = t.sin_sum.data() + species * chunk;
+            for (int64_t j = j0; j < j1; ++j) {
                 cs[j] += c[j];
                 ss[j] += sn[j];
             }
+        };
+        std::fill(t.cos_sum.begin(), t.cos_sum.end(), 0.0);
+        std::fill(t.sin_sum.begin(), t.sin_sum.end(), 0.0);
+        if (team == nullptr) {
+            for (int64_t a = 0; a < n_atoms; ++a) {
+                phases(a);
+                add_to_factors(a, 0, q1 - q0);
+            }
+        } else {
+            parallel_for_items(n_atoms, &control, *team, [&](int64_t a, int) { phases(a); });
+            const int64_t blocks = (q1 - q0 + kVectorsPerFactorBlock - 1) / kVectorsPerFactorBlock;
+            parallel_for_items(blocks, &control, *team, [&](int64_t b, int) {
+                const int64_t j0 = b * kVectorsPerFactorBlock;
+                const int64_t j1 = std::min(q1 - q0, j0 + kVectorsPerFactorBlock);
+                for (int64_t a = 0; a < n_atoms; ++a) add_to_factors(a, j0, j1);
+            });
         }
-        for (int64_t a = 0; a < n_atoms; ++a) {
+        // h_re and h_im are the scratch of the thread running the atom.
+        const auto add_values = [&](int64_t a, LodeScratch& own) {
             const int64_t i = begin + a;
             const int64_t K = atom_species[i];
             const double* ca = t.cos_table.data() + a * chunk;
@@ -211,17 +239,27 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
                 const double* ss = t.sin_sum.data() + other * chunk;
                 for (int64_t j = 0; j < q1 - q0; ++j) {
                     const double g = 2.0 * (prefactor * t.coefficients[q0 + j]);
-                    t.h_re[j] = (cs[j] * ca[j] + ss[j] * sa[j]) * g;
-                    t.h_im[j] = (cs[j] * sa[j] - ca[j] * ss[j]) * g;
+                    own.h_re[j] = (cs[j] * ca[j] + ss[j] * sa[j]) * g;
+                    own.h_im[j] = (cs[j] * sa[j] - ca[j] * ss[j]) * g;
                 }
                 // Row (l^2 + l + m) N + n of the projections is value (l^2 + l + m) N + n of the block.
                 double* block = out + i * width + (K * S + other) * n_lm * N;
                 for (int64_t l = 0; l <= L; ++l) {
-                    const double* source = (l % 2 == 0) ? t.h_re.data() : t.h_im.data();
+                    const double* source = (l % 2 == 0) ? own.h_re.data() : own.h_im.data();
                     accumulate_rows(t.projections.data(), n_k, source, q0, q1, l * l * N, (l + 1) * (l + 1) * N,
                                     block);
                 }
             }
+        };
+        if (team == nullptr) {
+            for (int64_t a = 0; a < n_atoms; ++a) add_values(a, t);
+        } else {
+            parallel_for_items(n_atoms, &control, *team, [&](int64_t a, int) {
+                LodeScratch& own = lode_scratch();
+                own.h_re.resize(static_cast<size_t>(chunk));
+                own.h_im.resize(static_cast<size_t>(chunk));
+                add_values(a, own);
+            });
         }
     }
     // Re(i^l h) and Im(i^l h) by l mod 4.
@@ -255,10 +293,15 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& 
     std::fill(out, out + checked_mul(batch.n_atoms, width, kMessage), 0.0);
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(lode_basis_cache(), options.max_radial, options.max_angular, options.radial_radius);
-    parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
-                       [&](int64_t s, int) {
-                           lode_structure_body(batch, s, options, atom_species, bases, width, out, control);
-                       });
+    const int team = resolve_thread_count(options.num_threads);
+    const ParallelLoopOptions atoms{options.num_threads, false, true, "atom"};
+    parallel_for_items_with_teams(
+        batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
+        [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
+        [&](int64_t s) { lode_structure_body(batch, s, options, atom_species, bases, width, out, control, &atoms); },
+        [&](int64_t s, int) {
+            lode_structure_body(batch, s, options, atom_species, bases, width, out, control, nullptr);
+        });
 }
 
 }  // namespace kelvane

@@ -17,8 +17,9 @@ namespace kelvane {
 void compute_lode_descriptors(const StructureBatch& batch, const FeatomicOptions& options,
                               const std::vector<int32_t>& atom_species, double* out, ComputeControl& control);
 
-// Zero-fills the output, takes the calling thread's LODE bases and runs one
-// structure per item of the parallel loop; raises CancelledError after it.
+// Zero-fills the output, takes the calling thread's LODE bases and runs the
+// structures through the shared rule (core/structure_teams.hpp): one per
+// thread, or with their atoms on the team; raises CancelledError after it.
 void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& options,
                             const std::vector<int32_t>& atom_species, double* out, ComputeControl& control);
 

@@ -7,6 +7,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 #include "spherical/snap_bispectrum.hpp"
 #include "spherical/so3_power_spectrum.hpp"
 
@@ -60,20 +61,8 @@ void compute_pyxtal_descriptors(const StructureBatch& batch, const PyXtalOptions
         require_finite_values(row, width, kNotFiniteMessage);
     };
     // Every row is computed by one thread from shared read-only tables, so the
-    // split of the work changes no value. Many structures: one per thread;
-    // few: in order, with the atoms of each in parallel.
-    if (batch.n_structures >= 2 * static_cast<int64_t>(threads)) {
-        parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{threads, true, true},
-                           [&](int64_t s, int thread) {
-                               for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) atom_row(i, thread);
-                           });
-        return;
-    }
-    serial_for_items(batch.n_structures, &control, true, [&](int64_t s) {
-        const int64_t first = batch.offsets[s];
-        parallel_for_items(batch.offsets[s + 1] - first, &control, ParallelLoopOptions{threads, false, true},
-                           [&](int64_t k, int thread) { atom_row(first + k, thread); });
-    });
+    // split of the work changes no value.
+    parallel_for_structure_atoms(batch, control, ParallelLoopOptions{threads, true, true}, atom_row);
 }
 
 }  // namespace kelvane

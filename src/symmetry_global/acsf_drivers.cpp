@@ -1,6 +1,7 @@
 #include "symmetry_global/acsf_drivers.hpp"
 
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -30,15 +31,21 @@ void compute_acsf_batch(const StructureBatch& batch, const AcsfAtomContext& cont
                         ComputeControl& control, int num_threads) {
     ParallelLoopOptions loop;
     loop.num_threads = num_threads;
-    parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int) {
+    const int team = resolve_thread_count(num_threads);
+    // One structure: its search and atoms on the team, or on the calling worker.
+    const auto run_structure = [&](int64_t s, bool team_atoms) {
         int64_t local_offsets[2];
         const StructureBatch view = structure_view(batch, s, local_offsets);
-        const NeighborList list = build_neighbor_list(view, context.options->r_cut, &control, 1, false, true);
+        const int threads = team_atoms ? num_threads : 1;
+        const NeighborList list = build_neighbor_list(view, context.options->r_cut, &control, threads, false, true);
         AcsfAtomContext local = context;
         local.atom_species = context.atom_species + batch.offsets[s];
         compute_acsf_structure(view, local, list, out + batch.offsets[s] * context.feature_count, control,
-                               false, 1);
-    });
+                               team_atoms, threads);
+    };
+    parallel_for_items_with_teams(
+        batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
+        [&](int64_t s) { run_structure(s, true); }, [&](int64_t s, int) { run_structure(s, false); });
 }
 
 }  // namespace kelvane

@@ -1,5 +1,5 @@
 // The two ACSF drivers: one structure with its atoms in parallel, and a batch
-// with one structure per thread.
+// of structures.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,10 @@ void compute_acsf_structure(const StructureBatch& batch, const AcsfAtomContext& 
                             const NeighborList& list, double* out, ComputeControl& control,
                             bool parallel_atoms, int num_threads);
 
-// Every row of every structure, one structure per thread with its own serial
-// neighbour list; each finished structure is counted, and a cancellation is
-// raised after the join.
+// Every row of every structure: those that take the team
+// (core/structure_teams.hpp) one after another with their search and atoms on
+// it, the others one per thread with their own serial neighbour list; each
+// finished structure is counted, and a cancellation is raised after the join.
 void compute_acsf_batch(const StructureBatch& batch, const AcsfAtomContext& context, double* out,
                         ComputeControl& control, int num_threads);
 

@@ -8,6 +8,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -124,40 +125,42 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     check_neighbor_cutoff(o.cutoff);
     const EadRun run = make_run(o);
 
-    // A single structure runs its atoms in parallel over one list; a batch
-    // runs its structures, each worker searching into its own list.
-    const bool by_atom = batch.n_structures == 1;
-    const int64_t items = by_atom ? batch.n_atoms : batch.n_structures;
-    const int threads = loop_thread_count(0, items);
+    // Structures run one per thread, each worker searching into its own list;
+    // those that take the team then run one after another, their search and
+    // atoms on it.
+    const int threads = resolve_thread_count(0);
     std::vector<EadScratch> scratch;
     scratch.reserve(static_cast<size_t>(threads));
     for (int k = 0; k < threads; ++k) scratch.push_back(make_scratch(run));
-
-    const ParallelLoopOptions loop{threads, !by_atom, true};
-    if (by_atom) {
-        NeighborList list;
-        build_neighbor_list(batch, o.cutoff, &control, 0, false, false, list);
-        parallel_for_items(items, &control, loop, [&](int64_t i, int thread) {
-            compute_atom_row(run, list, batch.numbers, i, scratch[static_cast<size_t>(thread)], out + i * columns,
-                             control);
-        });
-        control.add_completed();
-        return;
-    }
     std::vector<NeighborList> lists(static_cast<size_t>(threads));
-    parallel_for_items(items, &control, loop, [&](int64_t s, int thread) {
-        int64_t local_offsets[2];
-        const StructureBatch view = structure_view(batch, s, local_offsets);
-        NeighborList& list = lists[static_cast<size_t>(thread)];
-        // Inside the loop a cancelled search raises only when it skipped
-        // centres; the loop carries that out and raises after the join.
-        build_neighbor_list(view, o.cutoff, &control, 1, false, false, list);
-        double* rows = out + batch.offsets[s] * columns;
-        for (int64_t i = 0; i < view.n_atoms; ++i) {
-            compute_atom_row(run, list, view.numbers, i, scratch[static_cast<size_t>(thread)], rows + i * columns,
-                             control);
-        }
-    });
+    const auto atom_row = [&](const StructureBatch& view, const NeighborList& list, int64_t i, int thread,
+                              double* rows) {
+        compute_atom_row(run, list, view.numbers, i, scratch[static_cast<size_t>(thread)], rows + i * columns,
+                         control);
+    };
+    const ParallelLoopOptions loop{threads, true, true};
+    const ParallelLoopOptions atoms{threads, false, true, "atom"};
+    parallel_for_items_with_teams(
+        batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, threads); },
+        [&](int64_t s) {
+            int64_t local_offsets[2];
+            const StructureBatch view = structure_view(batch, s, local_offsets);
+            NeighborList& list = lists[0];
+            build_neighbor_list(view, o.cutoff, &control, threads, false, false, list);
+            double* rows = out + batch.offsets[s] * columns;
+            parallel_for_items(view.n_atoms, &control, atoms,
+                               [&](int64_t i, int thread) { atom_row(view, list, i, thread, rows); });
+        },
+        [&](int64_t s, int thread) {
+            int64_t local_offsets[2];
+            const StructureBatch view = structure_view(batch, s, local_offsets);
+            NeighborList& list = lists[static_cast<size_t>(thread)];
+            // Inside the loop a cancelled search raises only when it skipped
+            // centres; the loop carries that out and raises after the join.
+            build_neighbor_list(view, o.cutoff, &control, 1, false, false, list);
+            double* rows = out + batch.offsets[s] * columns;
+            for (int64_t i = 0; i < view.n_atoms; ++i) atom_row(view, list, i, thread, rows);
+        });
 }
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
+#include "core/structure_teams.hpp"
 #include "symmetry_global/mbtr_terms.hpp"
 
 namespace kelvane {
@@ -235,16 +236,10 @@ int64_t mbtr_structure_pieces(const StructureBatch& batch, int64_t s, const Mbtr
     return o.local ? atoms : atom_chunks(atoms, columns, kSizeMessage).count;
 }
 
-// A structure takes the team from the other structures only when its pieces
-// keep every thread of it busy; one of a batch smaller than the team does
-// when it has more pieces than there are structures to run beside it. Others
-// run on one thread each, beside the rest.
 bool mbtr_structure_takes_team(const StructureBatch& batch, int64_t s, const MbtrOptions& o, double cutoff,
                                int64_t columns, int team) {
-    const bool few = batch.n_structures < team;
-    const int64_t needed = std::min<int64_t>(team, batch.n_structures + 1);
-    return (few || mbtr_structure_is_large(batch, s, o, cutoff)) &&
-           mbtr_structure_pieces(batch, s, o, columns) >= needed;
+    const bool large = mbtr_structure_is_large(batch, s, o, cutoff) || structure_holds_large_share(batch, s, team);
+    return structure_takes_team(batch.n_structures, mbtr_structure_pieces(batch, s, o, columns), large, team);
 }
 
 // Working storage of one thread, kept across its structures.

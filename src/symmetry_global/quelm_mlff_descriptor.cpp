@@ -5,6 +5,7 @@
 
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -215,14 +216,6 @@ void compute_quelm_mlff_atom(const QuelmMlffContext& ctx, const ChannelLayout& l
     }
 }
 
-void compute_quelm_mlff_structure(const QuelmMlffContext& ctx, const ChannelLayout& layout, int64_t s,
-                                  QuelmMlffScratch& scratch, const ComputeControl& control) {
-    for (int64_t a = ctx.batch->offsets[s]; a < ctx.batch->offsets[s + 1]; ++a) {
-        throw_if_cancelled(control);
-        compute_quelm_mlff_atom(ctx, layout, a, scratch, control);
-    }
-}
-
 }  // namespace
 
 void compute_quelm_mlff_batch(const QuelmMlffContext& ctx, ComputeControl& control, int num_threads) {
@@ -249,21 +242,9 @@ void compute_quelm_mlff_batch(const QuelmMlffContext& ctx, ComputeControl& contr
 
     ParallelLoopOptions loop;
     loop.num_threads = num_threads;
-    if (batch.n_structures >= threads) {
-        parallel_for_items(batch.n_structures, &control, loop, [&](int64_t s, int t) {
-            compute_quelm_mlff_structure(ctx, layout, s, scratch[static_cast<size_t>(t)], control);
-        });
-        return;
-    }
-    // Too few structures to keep every thread busy: their atoms share the team.
-    loop.count_completed = false;  // the structure, not its atoms, is the unit of progress
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        const int64_t first = batch.offsets[s];
-        parallel_for_items(batch.offsets[s + 1] - first, &control, loop, [&](int64_t i, int t) {
-            compute_quelm_mlff_atom(ctx, layout, first + i, scratch[static_cast<size_t>(t)], control);
-        });
-        control.add_completed();
-    }
+    parallel_for_structure_atoms(batch, control, loop, [&](int64_t atom, int t) {
+        compute_quelm_mlff_atom(ctx, layout, atom, scratch[static_cast<size_t>(t)], control);
+    });
 }
 
 }  // namespace kelvane

@@ -72,7 +72,7 @@ py::dict gto_radial_values(int32_t max_radial, int32_t max_angular, double cutof
                            const std::vector<double>& rs) {
     const std::vector<GtoRadialBasis> bases = build_gto_bases(max_radial, max_angular, cutoff);
     GtoRadialTableCache cache;
-    const std::vector<GtoRadialTable>& tables = cached_gto_radial_tables(cache, bases, max_angular, density_width, nullptr, 0);
+    const GtoRadialTables& tables = cached_gto_radial_tables(cache, bases, max_angular, density_width, nullptr, 0);
     const py::ssize_t n_r = static_cast<py::ssize_t>(rs.size()), L = max_angular + 1, N = max_radial + 1;
     py::array_t<double> exact({n_r, L, N}), fast({n_r, L, N});
     std::vector<double> radial, scratch, values(static_cast<size_t>(N));

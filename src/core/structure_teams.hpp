@@ -1,0 +1,87 @@
+// Which structures of a batch run on the whole team, one after another, and
+// which run one per thread beside the others: the one rule of every loop over
+// structures, so that a few large structures do not leave threads idle. A
+// structure's rows are the same bits whichever way it runs.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/compute_control.hpp"
+#include "core/parallel_loop.hpp"
+#include "core/structure_batch.hpp"
+
+namespace kelvane {
+
+// A structure takes the team from the other structures only when its pieces
+// (the items its team shares: atoms, or chunks of them) keep every thread of
+// it busy. In a batch smaller than the team, one does when it has more pieces
+// than there are structures to run beside it; in a larger batch, when it is
+// `large`: worth the team whatever the others, by its family's measure or by
+// its share of the batch.
+inline bool structure_takes_team(int64_t n_structures, int64_t pieces, bool large, int team) {
+    if (team < 2) return false;
+    const bool few = n_structures < team;
+    const int64_t needed = std::min<int64_t>(team, n_structures + 1);
+    return (few || large) && pieces >= needed;
+}
+
+// Atoms of one piece of a structure whose work is its atoms: below about this
+// many atoms per thread, the stages of a structure are too short for waking
+// the team, and running it beside the others is better.
+inline constexpr int64_t kAtomsPerTeamPiece = 16;
+
+// True when structure s holds so large a share of the batch's atoms that on
+// one thread it would still run after the others are done: more than half a
+// thread's share. Work is taken to follow the atoms.
+inline bool structure_holds_large_share(const StructureBatch& batch, int64_t s, int team) {
+    const double atoms = static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]);
+    const double batch_atoms = static_cast<double>(batch.offsets[batch.n_structures] - batch.offsets[0]);
+    return 2.0 * team * atoms > batch_atoms;
+}
+
+// The rule for a structure whose work is its atoms.
+inline bool structure_atoms_take_team(const StructureBatch& batch, int64_t s, int team) {
+    const int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
+    return structure_takes_team(batch.n_structures, atoms / kAtomsPerTeamPiece,
+                                structure_holds_large_share(batch, s, team), team);
+}
+
+// Holds nothing while a structure runs: the default scope of the loop below.
+struct NoStructureScope {
+    int operator()(int64_t) const { return 0; }
+};
+
+// Runs atom_body(atom, thread) for every atom of every structure (batch
+// indices) whose rows depend on the atom alone: the structures that take the
+// team run one after another with their atoms on it, the others one per
+// thread with their atoms in order. `loop` is the loop over the structures
+// (with count_completed, each finished structure counts once); the value of
+// scope(s) is held while structure s runs. Cancellation and failures are
+// raised as parallel_for_items raises them.
+template <class AtomBody, class Scope = NoStructureScope>
+void parallel_for_structure_atoms(const StructureBatch& batch, ComputeControl& control,
+                                  const ParallelLoopOptions& loop, AtomBody&& atom_body, Scope&& scope = Scope{}) {
+    const int team = resolve_thread_count(loop.num_threads);
+    ParallelLoopOptions atoms = loop;
+    atoms.count_completed = false;
+    atoms.raise_cancelled = true;
+    atoms.item_name = "atom";
+    parallel_for_items_with_teams(
+        batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
+        [&](int64_t s) {
+            [[maybe_unused]] const auto held = scope(s);
+            const int64_t first = batch.offsets[s];
+            parallel_for_items(batch.offsets[s + 1] - first, &control, atoms,
+                               [&](int64_t l, int thread) { atom_body(first + l, thread); });
+        },
+        [&](int64_t s, int thread) {
+            [[maybe_unused]] const auto held = scope(s);
+            for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+                throw_if_cancelled(control);
+                atom_body(atom, thread);
+            }
+        });
+}
+
+}  // namespace kelvane
