@@ -196,14 +196,27 @@ def test_thread_counts_give_identical_lists(prune):
             np.testing.assert_array_equal(a, b)
 
 
-def test_batch_rows_use_batch_indices_and_match_each_structure():
+def rattled_diamond(repeat, seed):
+    z, positions, cell = diamond_silicon(repeat)
+    return z, positions + np.random.default_rng(seed).normal(0.0, 0.05, positions.shape), cell
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+@pytest.mark.parametrize("sizes", ["small", "large"])
+def test_batch_rows_use_batch_indices_and_match_each_structure(sizes, threads):
+    """Large structures, searched on the team, hold more entries than one block of the copy."""
     rng = np.random.default_rng(11)
-    structures = [random_structure(rng, n, scale=4.0) for n in (3, 0, 4)]
-    offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(**make_batch(structures), cutoff=4.5)
+    if sizes == "small":
+        structures = [random_structure(rng, n, scale=4.0) for n in (3, 0, 4)]
+    else:
+        structures = [rattled_diamond((5, 5, 5), 1), rattled_diamond((1, 1, 1), 2), rattled_diamond((5, 5, 6), 3)]
+    offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(**make_batch(structures), cutoff=4.5,
+                                                               num_threads=threads)
     start = 0
     for z, pos, cell in structures:
         alone = kc.build_neighbor_graph(z, pos, cell, np.ones(3), 4.5)
         rows = slice(offsets[start], offsets[start + len(z)])
+        np.testing.assert_array_equal(offsets[start:start + len(z) + 1] - offsets[start], alone[0])
         np.testing.assert_array_equal(neighbors[rows] - start, alone[1])
         np.testing.assert_array_equal(shifts[rows], alone[2])
         np.testing.assert_array_equal(vectors[rows], alone[3])

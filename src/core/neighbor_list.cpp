@@ -724,21 +724,38 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
     if (keep_shifts) list.shifts.resize(3 * total);
     list.vectors.resize(3 * total);
     list.distances_sq.resize(total);
-    // Each structure's entries are copied to their place by whichever thread
-    // comes free, touching the fresh pages in parallel.
+    // The entries are copied to their place in blocks handed to whichever
+    // thread comes free, touching the fresh pages in parallel, so that a few
+    // large structures share the copy as many small ones do. A structure's
+    // part is freed by the thread that copies its last block.
+    constexpr int64_t kEntriesPerCopy = 16384;
+    std::vector<int64_t> block_start(static_cast<size_t>(b.n_structures) + 1, 0);
+    for (int64_t s = 0; s < b.n_structures; ++s) {
+        const int64_t entries = entry_start[s + 1] - entry_start[s];
+        block_start[s + 1] = block_start[s] + std::max<int64_t>(1, (entries + kEntriesPerCopy - 1) / kEntriesPerCopy);
+    }
+    std::vector<std::atomic<int64_t>> blocks_left(static_cast<size_t>(b.n_structures));
+    for (int64_t s = 0; s < b.n_structures; ++s) blocks_left[s].store(block_start[s + 1] - block_start[s]);
+    const int64_t blocks = block_start[b.n_structures];
     const int threads = inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         note_region_team();
 #pragma omp for schedule(dynamic, 1) nowait
-        for (int64_t s = 0; s < b.n_structures; ++s) {
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t s = std::upper_bound(block_start.begin(), block_start.end(), k) - block_start.begin() - 1;
             StructureNeighborList& p = parts[s];
-            const int64_t at = entry_start[s];
-            std::copy(p.neighbors.begin(), p.neighbors.end(), list.neighbors.begin() + at);
-            if (keep_shifts) std::copy(p.shifts.begin(), p.shifts.end(), list.shifts.begin() + 3 * at);
-            std::copy(p.vectors.begin(), p.vectors.end(), list.vectors.begin() + 3 * at);
-            std::copy(p.distances_sq.begin(), p.distances_sq.end(), list.distances_sq.begin() + at);
-            p = StructureNeighborList();
+            const int64_t count = static_cast<int64_t>(p.neighbors.size());
+            const int64_t from = std::min(count, (k - block_start[s]) * kEntriesPerCopy);
+            const int64_t to = std::min(count, from + kEntriesPerCopy);
+            const int64_t at = entry_start[s] + from;
+            std::copy(p.neighbors.begin() + from, p.neighbors.begin() + to, list.neighbors.begin() + at);
+            if (keep_shifts) {
+                std::copy(p.shifts.begin() + 3 * from, p.shifts.begin() + 3 * to, list.shifts.begin() + 3 * at);
+            }
+            std::copy(p.vectors.begin() + 3 * from, p.vectors.begin() + 3 * to, list.vectors.begin() + 3 * at);
+            std::copy(p.distances_sq.begin() + from, p.distances_sq.begin() + to, list.distances_sq.begin() + at);
+            if (blocks_left[s].fetch_sub(1) == 1) p = StructureNeighborList();
         }
     }
 }

@@ -9,7 +9,6 @@
 #include "core/parallel_loop.hpp"
 #include "core/structure_teams.hpp"
 #include "core/species.hpp"
-#include "core/species.hpp"
 
 namespace kelvane {
 
