@@ -19,9 +19,6 @@ import ctypes
 import hashlib
 import json
 import multiprocessing
-import os
-import select
-import signal
 import sys
 
 # The runtime this module uses, loaded and run here before the module is.
@@ -40,26 +37,10 @@ if not sys.argv[1].endswith("_then_fork"):
 
 
 def report_of_child(work, seconds=60):
-    """Forks without the module; the child's work() report, or what went wrong."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            text = json.dumps(work())
-        except BaseException as e:
-            text = json.dumps({"child failed": f"{type(e).__name__}: {e}"})
-        os.write(write_end, text.encode())
-        os._exit(0)
-    os.close(write_end)
-    if select.select([read_end], [], [], seconds)[0]:
-        with os.fdopen(read_end) as child_report:
-            report = json.loads(child_report.read() or '{"child failed": "no report"}')
-    else:
-        os.kill(pid, signal.SIGKILL)
-        report = {"child failed": "hung"}
-    os.waitpid(pid, 0)
-    return report
+    """Forks; the child's work() report. fork_helpers does not import the module."""
+    from fork_helpers import run_in_child
+
+    return json.loads(run_in_child(lambda: json.dumps(work()), seconds=seconds))
 
 
 def compute():
@@ -82,6 +63,7 @@ def foreign_region_and_compute():
 
 
 def in_child_forked_before_import():
+    import _kelvane_core  # noqa: F401  (the child imports the module, then forks)
     from fork_helpers import run_in_child
 
     report = {"grandchild": json.loads(run_in_child(lambda: json.dumps(compute()), seconds=30))}
@@ -116,6 +98,7 @@ if __name__ == "__main__":
     elif mode.endswith("_then_fork"):
         report = then_fork(mode)
     else:
+        import _kelvane_core  # noqa: F401  (imported before the child is forked)
         from fork_helpers import run_in_child
 
         if mode == "imported_after_region":

@@ -8,7 +8,6 @@ import signal
 import threading
 import time
 
-import _kelvane_core as kc
 from batch_helpers import start_compute_in_thread
 
 IN_USE_AT_FORK = "calculator was in use by another thread when the process forked; build a new calculator in the child"
@@ -67,6 +66,8 @@ def keep_busy(calc, batch, **arguments):
     """Starts calc.compute(**batch, **arguments) in another thread and returns once the call
     has, all but surely, locked the calculator: the thread, the list that receives its
     CancelledError, and the control that cancels it."""
+    import _kelvane_core as kc  # here, so that importing this file does not import the module
+
     entered, control = threading.Event(), kc.ComputeControl()
     batch = dict(batch, offsets=ConversionSignal(batch["offsets"], entered))
     worker, errors = start_compute_in_thread(calc, batch, control, **arguments)
