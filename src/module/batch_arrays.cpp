@@ -137,45 +137,35 @@ bool narrow_each(const py::array& array, int32_t* out) {
     }
 }
 
-template <class T>
-bool narrow_integers(const py::array& array, int32_t* out) {
-    return narrow_each<T>(array, out);
-}
-
-// The narrowed copy of an array of integers or booleans of any width, byte
-// order and layout; null when a value does not fit.
-py::object narrow_integer_array(const py::array& array) {
+// The narrowed copy of an array of integers or booleans of any width, or of
+// float32 or float64 values, in any byte order and layout; null when a value
+// does not fit.
+py::object narrowed_array(const py::array& array) {
     std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
     py::array_t<int32_t> narrowed(shape);
     int32_t* out = narrowed.mutable_data();
-    const bool is_signed = array.dtype().kind() == 'i';
+    const char kind = array.dtype().kind();
+    const bool is_signed = kind == 'i';
     bool fits = false;
     switch (array.itemsize()) {
         case 1:
-            if (array.dtype().kind() == 'b') fits = narrow_each<uint8_t, true>(array, out);
-            else fits = is_signed ? narrow_integers<int8_t>(array, out) : narrow_integers<uint8_t>(array, out);
+            if (kind == 'b') fits = narrow_each<uint8_t, true>(array, out);
+            else fits = is_signed ? narrow_each<int8_t>(array, out) : narrow_each<uint8_t>(array, out);
             break;
         case 2:
-            fits = is_signed ? narrow_integers<int16_t>(array, out) : narrow_integers<uint16_t>(array, out);
+            fits = is_signed ? narrow_each<int16_t>(array, out) : narrow_each<uint16_t>(array, out);
             break;
         case 4:
-            fits = is_signed ? narrow_integers<int32_t>(array, out) : narrow_integers<uint32_t>(array, out);
+            if (kind == 'f') fits = narrow_each<float>(array, out);
+            else fits = is_signed ? narrow_each<int32_t>(array, out) : narrow_each<uint32_t>(array, out);
             break;
         case 8:
-            fits = is_signed ? narrow_integers<int64_t>(array, out) : narrow_integers<uint64_t>(array, out);
+            if (kind == 'f') fits = narrow_each<double>(array, out);
+            else fits = is_signed ? narrow_each<int64_t>(array, out) : narrow_each<uint64_t>(array, out);
             break;
         default:
             return py::object();
     }
-    return fits ? py::object(std::move(narrowed)) : py::object();
-}
-
-// The same for an array of float32 or float64 values.
-py::object narrow_real_array(const py::array& array) {
-    std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
-    py::array_t<int32_t> narrowed(shape);
-    int32_t* out = narrowed.mutable_data();
-    const bool fits = array.itemsize() == 4 ? narrow_each<float>(array, out) : narrow_each<double>(array, out);
     return fits ? py::object(std::move(narrowed)) : py::object();
 }
 
@@ -194,10 +184,9 @@ py::object int32_array_of(py::handle source) {
     const auto own = py::reinterpret_borrow<py::array>(converted);
     const char kind = own.dtype().kind();
     if (kind == 'i' || kind == 'u' || kind == 'b') {
-        if (plain_int32(own)) return own;
-        return narrow_integer_array(own);
+        return plain_int32(own) ? py::object(own) : narrowed_array(own);
     }
-    if (kind == 'f' && (own.itemsize() == 4 || own.itemsize() == 8)) return narrow_real_array(own);
+    if (kind == 'f' && (own.itemsize() == 4 || own.itemsize() == 8)) return narrowed_array(own);
     // Any other kind NumPy casts first, into a private 64-bit array whose
     // values are then tested: other reals as float64, anything else
     // (datetimes, objects, strings, a structure of one field) as int64.
@@ -207,13 +196,11 @@ py::object int32_array_of(py::handle source) {
         const py::object wide = private_copy(own, py::dtype::of<std::complex<double>>());
         if (!wide || !real_parts_fit(py::reinterpret_borrow<py::array>(wide))) return py::object();
         const py::object real = private_copy(py::reinterpret_borrow<py::array>(wide), py::dtype::of<double>());
-        return real ? narrow_real_array(py::reinterpret_borrow<py::array>(real)) : py::object();
+        return real ? narrowed_array(py::reinterpret_borrow<py::array>(real)) : py::object();
     }
     const bool real = kind == 'f';
     const py::object wide = private_copy(own, real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
-    if (!wide) return py::object();
-    const auto copy = py::reinterpret_borrow<py::array>(wide);
-    return real ? narrow_real_array(copy) : narrow_integer_array(copy);
+    return wide ? narrowed_array(py::reinterpret_borrow<py::array>(wide)) : py::object();
 }
 
 ArrayShape shape_of(const py::array& array) {
