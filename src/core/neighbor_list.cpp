@@ -13,6 +13,7 @@
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/structure_teams.hpp"
 
 namespace kelvane {
@@ -470,6 +471,8 @@ void sort_images(const ImageList& images, const CellList& cl, int threads, Sorte
     }
 }
 
+}  // namespace
+
 // The stages' vectors, kept per thread so repeated searches reuse their pages.
 struct NeighborScratch {
     ImageList images;
@@ -478,7 +481,6 @@ struct NeighborScratch {
     std::vector<int32_t> cell_of;
     std::vector<int32_t> next;
     SortedImages sorted;
-    std::vector<int64_t> counts;
     std::vector<int64_t> image_units;
     std::vector<uint8_t> keep;  // per image of the pruned stage
 
@@ -486,10 +488,12 @@ struct NeighborScratch {
     void release_if_large() {
         const size_t bytes = images.position.capacity() * 8 + kept.position.capacity() * 8 +
                              sorted.xyz.capacity() * 8 + cells.cell_start.capacity() * 4 +
-                             cell_of.capacity() * 4 + counts.capacity() * 8 + keep.capacity();
+                             cell_of.capacity() * 4 + keep.capacity();
         if (bytes > (size_t{256} << 20)) *this = NeighborScratch();
     }
 };
+
+namespace {
 
 // Not inlined: the address of a thread-local object in a shared library costs a
 // runtime call, which must not be repeated inside the search loops.
@@ -533,231 +537,127 @@ inline bool visit_neighbors(const CellList& cl, const SortedImages& img, const d
 
 }  // namespace
 
+[[gnu::noinline]] AtomNeighbors& thread_atom_neighbors() {
+    thread_local AtomNeighbors neighbors;
+    return neighbors;
+}
+
 void check_neighbor_cutoff(double cutoff) {
     if (!is_finite(cutoff) || cutoff <= 0.0) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
 }
 
-namespace {
-
-// Fills `out` in place. Its vectors keep their capacity; the threaded passes
-// resize without clearing first, so a list of the same length as last time is
-// neither reallocated nor zero-filled (a serial pass that would also touch
-// fresh pages).
-void fill_structure_neighbor_list(StructureNeighborList& out, const StructureBatch& b, int64_t s, double cutoff,
-                                  const ComputeControl* control, int num_threads, bool prune_images,
-                                  bool keep_shifts) {
-    const Cell cell = cell_at(b, s);
-    const Cell inv = invert_cell(cell);
-    const int64_t first = b.offsets[s];
-    const int64_t n = b.offsets[s + 1] - first;
-    NeighborScratch& scratch = neighbor_scratch();
-    struct ReleaseOnExit {
-        NeighborScratch& scratch;
-        ~ReleaseOnExit() { scratch.release_if_large(); }
-    } release{scratch};
-    // Inside a caller's region a nested team would be one thread: take the one-pass stages.
-    const int threads = num_threads == 1 || inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
-    const ImageList& images = make_images(b, s, cell, inv, cutoff, prune_images, threads, control, scratch.images,
-                                          scratch.kept, scratch.image_units, scratch.keep);
-    build_cell_list(images, cutoff, threads, scratch.cells, scratch.cell_of, scratch.next);
-    sort_images(images, scratch.cells, threads, scratch.sorted);
-    const CellList& cl = scratch.cells;
-    const SortedImages& img = scratch.sorted;
-    const double cutoff_sq = cutoff * cutoff;
-    // A list that skipped centres is never returned: inside a caller's loop the
-    // raise is captured by the loop helper and rethrown after its join, so a
-    // concurrent reset of a shared control cannot turn it into a result.
-    const bool outside_region = !inside_parallel_region();
-    std::atomic<bool> skipped{false};
-    auto finish_pass = [&] {
-        if (skipped.load() || (outside_region && is_cancelled(control))) throw CancelledError();
-    };
-
-    const double bytes_per_entry = keep_shifts ? 48.0 : 36.0;
-    const double memory_limit = physical_memory_bytes() / 2;
-    out.offsets.assign(n + 1, 0);
-    if (!keep_shifts) out.shifts.clear();
-    auto append = [&](int32_t e, double dx, double dy, double dz, double d2) {
-        out.neighbors.push_back(img.atom[e]);
-        if (keep_shifts) out.shifts.insert(out.shifts.end(), {img.shift[3 * e], img.shift[3 * e + 1], img.shift[3 * e + 2]});
-        out.vectors.insert(out.vectors.end(), {dx, dy, dz});
-        out.distances_sq.push_back(d2);
-    };
-
-    if (num_threads == 1) {
-        out.neighbors.clear();
-        out.shifts.clear();
-        out.vectors.clear();
-        out.distances_sq.clear();
-        for (int64_t l = 0; l < n; ++l) {
-            if (!visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control, append)) {
-                skipped.store(true, std::memory_order_relaxed);
-                break;
-            }
-            out.offsets[l + 1] = static_cast<int64_t>(out.neighbors.size());
-            // Growth is checked as it goes: the count is not known in advance.
-            const double bytes = static_cast<double>(out.neighbors.size()) * bytes_per_entry;
-            if (bytes > memory_limit) {
-                throw_not_enough_memory(kEntriesWhat, bytes * static_cast<double>(n) / static_cast<double>(l + 1));
-            }
-        }
-        finish_pass();
-        return;
-    }
-
-    // Centres are handed out in small fixed chunks as threads come free, so a
-    // thread slowed by another process on its core does not hold up the rest.
-    constexpr int64_t kCentresPerChunk = 16;
-    std::vector<int64_t>& counts = scratch.counts;
-    counts.assign(n, 0);
-#pragma omp parallel num_threads(threads)
-    {
-        note_region_team();
-#pragma omp for schedule(dynamic, kCentresPerChunk) nowait
-        for (int64_t l = 0; l < n; ++l) {
-            int64_t k = 0;
-            if (!visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
-                                 [&](int32_t, double, double, double, double) { ++k; })) {
-                skipped.store(true, std::memory_order_relaxed);
-            }
-            counts[l] = k;
-        }
-    }
-    finish_pass();
-    for (int64_t l = 0; l < n; ++l) out.offsets[l + 1] = out.offsets[l] + counts[l];
-    const int64_t total = out.offsets[n];
-    require_memory(static_cast<double>(total) * bytes_per_entry, kEntriesWhat);
-    out.neighbors.resize(total);
-    if (keep_shifts) out.shifts.resize(3 * total);
-    out.vectors.resize(3 * total);
-    out.distances_sq.resize(total);
-#pragma omp parallel num_threads(threads)
-    {
-        note_region_team();
-#pragma omp for schedule(dynamic, kCentresPerChunk) nowait
-        for (int64_t l = 0; l < n; ++l) {
-            int64_t at = out.offsets[l];
-            const int64_t end = out.offsets[l + 1];
-            const bool done = visit_neighbors(cl, img, b.positions + 3 * (first + l), cutoff_sq, control,
-                            [&](int32_t e, double dx, double dy, double dz, double d2) {
-                                if (at >= end) return;  // guards a count the fill pass cannot exceed
-                                out.neighbors[at] = img.atom[e];
-                                if (keep_shifts) {
-                                    for (int k = 0; k < 3; ++k) out.shifts[3 * at + k] = img.shift[3 * e + k];
-                                }
-                                out.vectors[3 * at] = dx;
-                                out.vectors[3 * at + 1] = dy;
-                                out.vectors[3 * at + 2] = dz;
-                                out.distances_sq[at] = d2;
-                                ++at;
-                            });
-            if (!done) skipped.store(true, std::memory_order_relaxed);
-        }
-    }
-    finish_pass();
-}
-
-}  // namespace
-
-StructureNeighborList build_structure_neighbor_list(const StructureBatch& b, int64_t s, double cutoff,
-                                                    const ComputeControl* control, int num_threads,
-                                                    bool prune_images, bool keep_shifts) {
-    StructureNeighborList out;
-    fill_structure_neighbor_list(out, b, s, cutoff, control, num_threads, prune_images, keep_shifts);
-    return out;
-}
-
-void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control, int num_threads,
-                         bool prune_images, bool keep_shifts, NeighborList& list) {
-    check_neighbor_cutoff(cutoff);
+StructureNeighborSearch::StructureNeighborSearch(const StructureBatch& b, int64_t s, const NeighborSearchSpec& spec,
+                                                 const ComputeControl* control, int num_threads)
+    : batch_(b), cutoff_sq_(spec.cutoff * spec.cutoff), keep_shifts_(spec.keep_shifts), scratch_(neighbor_scratch()) {
+    check_neighbor_cutoff(spec.cutoff);
     // Entries name atoms by int32 batch index.
     if (b.n_atoms > kMaxIndex) throw std::invalid_argument("too many atoms for the neighbor search");
-    list.cutoff = cutoff;
-    if (b.n_structures == 1) {
-        StructureNeighborList one{std::move(list.offsets), std::move(list.neighbors), std::move(list.shifts),
-                                  std::move(list.vectors), std::move(list.distances_sq)};
-        fill_structure_neighbor_list(one, b, 0, cutoff, control, num_threads, prune_images, keep_shifts);
-        list.offsets = std::move(one.offsets);
-        list.neighbors = std::move(one.neighbors);
-        list.shifts = std::move(one.shifts);
-        list.vectors = std::move(one.vectors);
-        list.distances_sq = std::move(one.distances_sq);
-        return;
-    }
-    list.offsets.assign(b.n_atoms + 1, 0);
-    list.neighbors.clear();
-    list.shifts.clear();
-    list.vectors.clear();
-    list.distances_sq.clear();
-    if (b.n_structures == 0) return;
+    struct ReleaseOnFailure {
+        NeighborScratch& scratch;
+        bool armed = true;
+        ~ReleaseOnFailure() {
+            if (armed) scratch.release_if_large();
+        }
+    } release{scratch_};
+    const Cell cell = cell_at(b, s);
+    const Cell inv = invert_cell(cell);
+    // Inside a caller's region a nested team would be one thread: take the one-pass stages.
+    const int threads = num_threads == 1 || inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
+    const ImageList& images = make_images(b, s, cell, inv, spec.cutoff, spec.prune_images, threads, control,
+                                          scratch_.images, scratch_.kept, scratch_.image_units, scratch_.keep);
+    build_cell_list(images, spec.cutoff, threads, scratch_.cells, scratch_.cell_of, scratch_.next);
+    sort_images(images, scratch_.cells, threads, scratch_.sorted);
+    release.armed = false;
+}
 
-    std::vector<StructureNeighborList> parts(b.n_structures);
+StructureNeighborSearch::~StructureNeighborSearch() { scratch_.release_if_large(); }
+
+bool StructureNeighborSearch::visit(int64_t atom, const ComputeControl* control, AtomNeighbors& out) const {
+    out.neighbors.clear();
+    out.shifts.clear();
+    out.vectors.clear();
+    out.distances_sq.clear();
+    const SortedImages& img = scratch_.sorted;
+    const bool keep_shifts = keep_shifts_;
+    const bool done = visit_neighbors(scratch_.cells, img, batch_.positions + 3 * atom, cutoff_sq_, control,
+                                      [&](int32_t e, double dx, double dy, double dz, double d2) {
+                                          out.neighbors.push_back(img.atom[e]);
+                                          if (keep_shifts) {
+                                              out.shifts.insert(out.shifts.end(), {img.shift[3 * e], img.shift[3 * e + 1],
+                                                                                   img.shift[3 * e + 2]});
+                                          }
+                                          out.vectors.insert(out.vectors.end(), {dx, dy, dz});
+                                          out.distances_sq.push_back(d2);
+                                      });
+    // One centre's entries are the most a thread holds; beyond half the
+    // machine they could never be stored beside everything else.
+    const double bytes = static_cast<double>(out.size()) * (keep_shifts ? 48.0 : 36.0);
+    if (bytes > physical_memory_bytes() / 2) throw_not_enough_memory(kEntriesWhat, bytes);
+    return done;
+}
+
+bool StructureNeighborSearch::count(int64_t atom, const ComputeControl* control, int64_t& entries) const {
+    int64_t k = 0;
+    const bool done = visit_neighbors(scratch_.cells, scratch_.sorted, batch_.positions + 3 * atom, cutoff_sq_, control,
+                                      [&](int32_t, double, double, double, double) { ++k; });
+    entries = k;
+    return done;
+}
+
+void count_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& spec, const ComputeControl* control,
+                            int num_threads, int64_t* offsets) {
+    check_neighbor_cutoff(spec.cutoff);
+    std::fill(offsets, offsets + b.n_atoms + 1, 0);
     ParallelLoopOptions loop;
     loop.num_threads = num_threads;
     loop.count_completed = false;
     loop.raise_cancelled = !inside_parallel_region();
-    // A skipped structure raises CancelledError: a partial list is never
-    // concatenated. Structures large enough for the team are searched on it,
-    // one after another, the others one per thread.
-    const int team = inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
-    const auto search = [&](int64_t s) {
-        parts[s] = build_structure_neighbor_list(b, s, cutoff, control, num_threads, prune_images, keep_shifts);
-    };
-    parallel_for_items_with_teams(
-        b.n_structures, const_cast<ComputeControl*>(control), loop,
-        [&](int64_t s) { return structure_atoms_take_team(b, s, team); }, search, [&](int64_t s, int) { search(s); });
+    parallel_for_structure_searches(
+        b, spec, const_cast<ComputeControl*>(control), loop,
+        [&](const StructureNeighborSearch& search, int64_t atom, int) {
+            if (!search.count(atom, control, offsets[atom + 1])) throw CancelledError();
+        });
+    for (int64_t a = 0; a < b.n_atoms; ++a) offsets[a + 1] = checked_add(offsets[a + 1], offsets[a], kEntriesWhat);
+}
 
-    std::vector<int64_t> entry_start(static_cast<size_t>(b.n_structures) + 1, 0);
-    for (int64_t s = 0; s < b.n_structures; ++s) {
-        const int64_t first = b.offsets[s];
-        const int64_t n = b.offsets[s + 1] - first;
-        for (int64_t l = 0; l < n; ++l) {
-            list.offsets[first + l + 1] = list.offsets[first + l] + (parts[s].offsets[l + 1] - parts[s].offsets[l]);
-        }
-        entry_start[s + 1] = entry_start[s] + static_cast<int64_t>(parts[s].neighbors.size());
-    }
-    const int64_t total = entry_start[b.n_structures];
+void write_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& spec, const ComputeControl* control,
+                            int num_threads, const int64_t* offsets, int32_t* neighbors, int32_t* shifts,
+                            double* vectors, double* distances_sq) {
+    ParallelLoopOptions loop;
+    loop.num_threads = num_threads;
+    loop.count_completed = false;
+    loop.raise_cancelled = !inside_parallel_region();
+    NeighborSearchSpec written = spec;
+    written.keep_shifts = shifts != nullptr;
+    parallel_for_atom_neighbors(b, written, const_cast<ComputeControl*>(control), loop,
+                                [&](int64_t atom, const AtomNeighbors& nb, int) {
+                                    const int64_t at = offsets[atom];
+                                    // guards a count the writing pass cannot exceed
+                                    const int64_t k = std::min(nb.size(), offsets[atom + 1] - at);
+                                    std::copy_n(nb.neighbors.data(), k, neighbors + at);
+                                    if (shifts != nullptr) std::copy_n(nb.shifts.data(), 3 * k, shifts + 3 * at);
+                                    std::copy_n(nb.vectors.data(), 3 * k, vectors + 3 * at);
+                                    std::copy_n(nb.distances_sq.data(), k, distances_sq + at);
+                                });
+}
+
+void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control, int num_threads,
+                         bool prune_images, bool keep_shifts, NeighborList& list) {
+    const NeighborSearchSpec spec{cutoff, prune_images, keep_shifts};
+    list.cutoff = cutoff;
+    list.offsets.resize(static_cast<size_t>(b.n_atoms) + 1);
+    count_neighbor_entries(b, spec, control, num_threads, list.offsets.data());
+    const int64_t total = list.offsets[static_cast<size_t>(b.n_atoms)];
     require_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0), kEntriesWhat);
-    list.neighbors.resize(total);
-    if (keep_shifts) list.shifts.resize(3 * total);
-    list.vectors.resize(3 * total);
-    list.distances_sq.resize(total);
-    // The entries are copied to their place in blocks handed to whichever
-    // thread comes free, touching the fresh pages in parallel, so that a few
-    // large structures share the copy as many small ones do. A structure's
-    // part is freed by the thread that copies its last block.
-    constexpr int64_t kEntriesPerCopy = 16384;
-    std::vector<int64_t> block_start(static_cast<size_t>(b.n_structures) + 1, 0);
-    for (int64_t s = 0; s < b.n_structures; ++s) {
-        const int64_t entries = entry_start[s + 1] - entry_start[s];
-        block_start[s + 1] = block_start[s] + std::max<int64_t>(1, (entries + kEntriesPerCopy - 1) / kEntriesPerCopy);
-    }
-    std::vector<std::atomic<int64_t>> blocks_left(static_cast<size_t>(b.n_structures));
-    for (int64_t s = 0; s < b.n_structures; ++s) blocks_left[s].store(block_start[s + 1] - block_start[s]);
-    const int64_t blocks = block_start[b.n_structures];
-    const int threads = inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        note_region_team();
-#pragma omp for schedule(dynamic, 1) nowait
-        for (int64_t k = 0; k < blocks; ++k) {
-            const int64_t s = std::upper_bound(block_start.begin(), block_start.end(), k) - block_start.begin() - 1;
-            StructureNeighborList& p = parts[s];
-            const int64_t count = static_cast<int64_t>(p.neighbors.size());
-            const int64_t from = std::min(count, (k - block_start[s]) * kEntriesPerCopy);
-            const int64_t to = std::min(count, from + kEntriesPerCopy);
-            const int64_t at = entry_start[s] + from;
-            std::copy(p.neighbors.begin() + from, p.neighbors.begin() + to, list.neighbors.begin() + at);
-            if (keep_shifts) {
-                std::copy(p.shifts.begin() + 3 * from, p.shifts.begin() + 3 * to, list.shifts.begin() + 3 * at);
-            }
-            std::copy(p.vectors.begin() + 3 * from, p.vectors.begin() + 3 * to, list.vectors.begin() + 3 * at);
-            std::copy(p.distances_sq.begin() + from, p.distances_sq.begin() + to, list.distances_sq.begin() + at);
-            if (blocks_left[s].fetch_sub(1) == 1) p = StructureNeighborList();
-        }
-    }
+    // Left unset: the threads that write the entries fault in their pages.
+    list.neighbors.resize(static_cast<size_t>(total));
+    list.shifts.resize(keep_shifts ? 3 * static_cast<size_t>(total) : 0);
+    list.vectors.resize(3 * static_cast<size_t>(total));
+    list.distances_sq.resize(static_cast<size_t>(total));
+    write_neighbor_entries(b, spec, control, num_threads, list.offsets.data(), list.neighbors.data(),
+                           keep_shifts ? list.shifts.data() : nullptr, list.vectors.data(), list.distances_sq.data());
 }
 
 NeighborList build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control,

@@ -48,38 +48,89 @@ struct NeighborList {
     EntryVector<double> distances_sq;   // 1 per entry
 };
 
-struct StructureNeighborList {
-    std::vector<int64_t> offsets;  // n + 1 local row starts from 0
-    EntryVector<int32_t> neighbors;
-    EntryVector<int32_t> shifts;
-    EntryVector<double> vectors;
-    EntryVector<double> distances_sq;
+// What a search looks for: every image within `cutoff` of a centre; with
+// `prune_images`, only shifted images within the cut-off of some atom of the
+// structure are binned; `keep_shifts` stores each entry's cell shift.
+struct NeighborSearchSpec {
+    double cutoff = 0.0;
+    bool prune_images = false;
+    bool keep_shifts = true;
+};
+
+// One centre's entries in list order (the order of a whole list's row): the
+// storage of one thread, reused from centre to centre and call to call.
+struct AtomNeighbors {
+    EntryVector<int32_t> neighbors;    // batch atom index per entry
+    EntryVector<int32_t> shifts;       // 3 per entry, empty unless kept
+    EntryVector<double> vectors;       // 3 per entry: image minus centre
+    EntryVector<double> distances_sq;  // 1 per entry
+    int64_t size() const { return static_cast<int64_t>(distances_sq.size()); }
+};
+
+// The calling thread's AtomNeighbors.
+AtomNeighbors& thread_atom_neighbors();
+
+struct NeighborScratch;
+
+// Structure s of a batch made ready for visiting its centres: its periodic
+// images, binned into cells, built once into the storage of the thread that
+// makes it (on `num_threads`, or alone inside a parallel region) and read by
+// every thread visiting its atoms. Valid until that thread makes another; a
+// very large structure's storage is given back when it goes out of scope.
+// Raises as build_neighbor_list does.
+class StructureNeighborSearch {
+public:
+    StructureNeighborSearch(const StructureBatch& batch, int64_t s, const NeighborSearchSpec& spec,
+                            const ComputeControl* control, int num_threads);
+    StructureNeighborSearch(const StructureNeighborSearch&) = delete;
+    StructureNeighborSearch& operator=(const StructureNeighborSearch&) = delete;
+    ~StructureNeighborSearch();
+
+    // Fills `out` with the entries of `atom` (a batch index inside the
+    // structure). Returns false when a cancellation stopped it, tested once
+    // per cell; refuses with MemoryError one atom's entries beyond half the
+    // machine.
+    bool visit(int64_t atom, const ComputeControl* control, AtomNeighbors& out) const;
+    // The number of entries `visit` would give `atom`, without storing them.
+    bool count(int64_t atom, const ComputeControl* control, int64_t& entries) const;
+
+private:
+    const StructureBatch& batch_;
+    double cutoff_sq_;
+    bool keep_shifts_;
+    NeighborScratch& scratch_;
 };
 
 // "neighbor cutoff must be finite and positive": the builder's first test, for
 // callers that build per structure and must refuse a batch without any.
 void check_neighbor_cutoff(double cutoff);
 
-// `control` may be null (the build cannot be cancelled). num_threads 1 runs
-// serially; below 1 means the OpenMP maximum. Raises "neighbor cutoff must be
-// finite and positive", "cell matrix is singular", and CancelledError when
-// cancelled: after its passes outside any parallel region; inside a caller's
-// item loop only when it skipped centres (the loop helper carries it out of
-// the region), so a partial list never reaches a result.
-NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff,
-                                 const ComputeControl* control, int num_threads,
-                                 bool prune_images, bool keep_shifts);
+// Row starts of the batch list: offsets[a + 1] - offsets[a] entries for atom a
+// (none for atoms outside every structure); `offsets` holds n_atoms + 1.
+// Structures are searched through the shared team rule.
+void count_neighbor_entries(const StructureBatch& batch, const NeighborSearchSpec& spec,
+                            const ComputeControl* control, int num_threads, int64_t* offsets);
 
-// The same list written into `list`, whose storage is reused: a caller that
-// keeps one list across searches of similar size stops paying for fresh pages
-// and, on one structure with threads, for a serial zero-fill. On an exception
+// Writes every atom's entries at its row start in the given arrays, each of
+// offsets[n_atoms] entries (`shifts`, 3 per entry, may be null). Every entry
+// is written: the arrays need no clearing.
+void write_neighbor_entries(const StructureBatch& batch, const NeighborSearchSpec& spec,
+                            const ComputeControl* control, int num_threads, const int64_t* offsets,
+                            int32_t* neighbors, int32_t* shifts, double* vectors, double* distances_sq);
+
+// The whole list, counted then written in place. `control` may be null (the
+// build cannot be cancelled). num_threads 1 runs serially; below 1 means the
+// OpenMP maximum. Raises "neighbor cutoff must be finite and positive", "cell
+// matrix is singular", and CancelledError when cancelled: after its passes
+// outside any parallel region; inside a caller's item loop only when it
+// skipped centres (the loop helper carries it out of the region), so a
+// partial list never reaches a result.
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff, const ComputeControl* control,
+                                 int num_threads, bool prune_images, bool keep_shifts);
+
+// The same list written into `list`, whose storage is reused. On an exception
 // the contents of `list` are unspecified.
 void build_neighbor_list(const StructureBatch& batch, double cutoff, const ComputeControl* control,
                          int num_threads, bool prune_images, bool keep_shifts, NeighborList& list);
-
-StructureNeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t s,
-                                                    double cutoff, const ComputeControl* control,
-                                                    int num_threads, bool prune_images,
-                                                    bool keep_shifts);
 
 }  // namespace kelvane

@@ -71,7 +71,9 @@ struct ParallelLoopOptions {
     // Also raise CancelledError when the flag is set once every item has run.
     // An item skipped or stopped by a cancellation always raises it.
     bool raise_cancelled = true;
-    const char* item_name = "structure";  // names the item whose storage failed
+    // Names the item whose storage failed; null passes a bare failure on for
+    // an enclosing loop to name its own item.
+    const char* item_name = "structure";
 };
 
 // Items per chunk of the loop below: fixed by the item count alone, small
@@ -104,7 +106,8 @@ void run_loop_item(int64_t item, ComputeControl* control, const ParallelLoopOpti
     } catch (const OutOfMemoryError&) {
         failure.record(item, std::current_exception());
     } catch (const std::bad_alloc&) {
-        failure.record(item, describe_allocation_failure(options.item_name, item));
+        failure.record(item, options.item_name != nullptr ? describe_allocation_failure(options.item_name, item)
+                                                          : std::make_exception_ptr(std::bad_alloc()));
     } catch (...) {
         failure.record(item, std::current_exception());
     }

@@ -32,12 +32,13 @@ inline bool structure_takes_team(int64_t n_structures, int64_t pieces, bool larg
 inline constexpr int64_t kAtomsPerTeamPiece = 16;
 
 // True when structure s holds so large a share of the batch's atoms that on
-// one thread it would still run after the others are done: more than half a
-// thread's share. Work is taken to follow the atoms.
+// one thread it would still run after the others are done: more than a
+// thread's share. Equal structures, one per thread, keep every thread busy
+// without waking the team for each. Work is taken to follow the atoms.
 inline bool structure_holds_large_share(const StructureBatch& batch, int64_t s, int team) {
     const double atoms = static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]);
     const double batch_atoms = static_cast<double>(batch.offsets[batch.n_structures] - batch.offsets[0]);
-    return 2.0 * team * atoms > batch_atoms;
+    return static_cast<double>(team) * atoms > batch_atoms;
 }
 
 // The rule for a structure whose work is its atoms.
@@ -66,7 +67,7 @@ void parallel_for_structure_atoms(const StructureBatch& batch, ComputeControl& c
     ParallelLoopOptions atoms = loop;
     atoms.count_completed = false;
     atoms.raise_cancelled = true;
-    atoms.item_name = "atom";
+    atoms.item_name = nullptr;  // named by the structure, whichever way it runs
     parallel_for_items_with_teams(
         batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
         [&](int64_t s) {
