@@ -5,9 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/neighbor_list.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/parallel_loop.hpp"
-#include "core/structure_teams.hpp"
 #include "core/species.hpp"
 
 namespace kelvane {
@@ -53,22 +52,19 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
                                                  separate_neighbor_types);
     std::fill(out, out + batch.n_atoms * width, 0.0);
 
-    const NeighborList list =
-        build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
-
     // The loop tests the control before each centre: one may sort millions of distances.
     const ParallelLoopOptions loop{options.num_threads, true, true};
-    parallel_for_structure_atoms(batch, control, loop, [&](int64_t c, int) {
+    const NeighborSearchSpec search{options.cutoff, false, true};
+    parallel_for_atom_neighbors(batch, search, &control, loop, [&](int64_t c, const AtomNeighbors& nb, int) {
         auto& lists = t_species_distances;
         if (lists.size() < n_species) lists.resize(n_species);
         for (size_t k = 0; k < n_species; ++k) lists[k].clear();
-        for (int64_t e = list.offsets[static_cast<size_t>(c)]; e < list.offsets[static_cast<size_t>(c) + 1];
-             ++e) {
+        for (int64_t e = 0; e < nb.size(); ++e) {
             const auto ue = static_cast<size_t>(e);
-            const int32_t j = list.neighbors[ue];
-            const int32_t* shift = &list.shifts[3 * ue];
+            const int32_t j = nb.neighbors[ue];
+            const int32_t* shift = &nb.shifts[3 * ue];
             if (j == c && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-            const double r = std::sqrt(std::max(list.distances_sq[ue], 0.0));
+            const double r = std::sqrt(std::max(nb.distances_sq[ue], 0.0));
             lists[static_cast<size_t>(atom_species[static_cast<size_t>(j)])].push_back(r);
         }
         double* row = out + c * width;
