@@ -36,9 +36,26 @@ def wrapped(values, dtype):
     return np.asarray(values).astype(dtype) + dtype(2 ** 32)
 
 
+def object_array_of(values, dtype):
+    """`values` as 0-d arrays of `dtype` in an object array."""
+    objects = np.empty(np.shape(values), object)
+    for index, value in np.ndenumerate(values):
+        objects[index] = np.array(value, dtype)
+    return objects
+
+
+def boxed(objects):
+    """Each element of an object array inside a 0-d object array of its own."""
+    out = np.empty(objects.shape, object)
+    for index, element in np.ndenumerate(objects):
+        out[index] = np.empty((), object)
+        out[index][()] = element
+    return out
+
+
 def in_layout(values, layout):
     """`values` as int64 in another byte order, with a stride, unaligned, in a structure of one
-    field, or as 0-d arrays in an object array."""
+    field, or as 0-d int64 or >u8 arrays in an object array."""
     values = np.asarray(values, np.int64)
     if layout == "byte-swapped":
         return values.astype(">i8")
@@ -52,13 +69,13 @@ def in_layout(values, layout):
         structured = np.zeros(values.shape, [("z", "<i8")])
         structured["z"] = values
         return structured
-    zero_d = np.empty(values.shape, object)
-    for index, value in np.ndenumerate(values):
-        zero_d[index] = np.array(value)
-    return zero_d
+    if layout == "0-d >u8 arrays in an object array":
+        return object_array_of(values, ">u8")
+    return object_array_of(values, np.int64)
 
 
-LAYOUTS = ["byte-swapped", "strided", "unaligned", "structured", "0-d arrays in an object array"]
+LAYOUTS = ["byte-swapped", "strided", "unaligned", "structured", "0-d arrays in an object array",
+           "0-d >u8 arrays in an object array"]
 MASKED = ["byte-swapped", "strided", "unaligned"]
 
 
@@ -73,6 +90,7 @@ def masked(values, layout):
 
 
 def out_of_range(numbers):
+    top = np.full(numbers.shape, 2 ** 64 - 1, np.uint64)
     return {
         **{f"int64 + 2**32, {layout}": in_layout(wrapped(numbers, np.int64), layout) for layout in LAYOUTS},
         **{f"masked int64, {layout}": masked(numbers, layout) for layout in MASKED},
@@ -87,6 +105,9 @@ def out_of_range(numbers):
         "complex128 + 2**32": numbers.astype(np.complex128) + 2.0 ** 32,
         "buffer of int64": array.array("q", wrapped(numbers, np.int64).ravel().tolist()),
         "list of int64": list(wrapped(numbers, np.int64)),
+        # NumPy's own cast reads these by their bits, as int64 -1.
+        **{f"0-d {dtype} 2**64 - 1 in an object array": object_array_of(top, dtype) for dtype in ("uint64", ">u8")},
+        "0-d uint64 2**64 - 1 in a 0-d object array in an object array": boxed(object_array_of(top, "uint64")),
     }
 
 

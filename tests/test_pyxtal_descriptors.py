@@ -7,7 +7,7 @@ import pytest
 
 import _kelvane_core as kc
 import _kelvane_testing as kt
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, make_batch, random_structure, rattled_two_species_silicon
 from pyxtal_reference import so3_power_spectrum
 
 BIG_CELL = np.eye(3) * 30.0
@@ -205,6 +205,28 @@ def test_rows_do_not_depend_on_thread_count_or_batch_neighbours(params):
     alone = kc.compute_pyxtal(**make_batch(structures[2:3]), **params)
     first = len(structures[0][0]) + len(structures[1][0])
     np.testing.assert_array_equal(threaded[first:first + 6], alone)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_kind_3_rows_do_not_depend_on_a_larger_radius_elsewhere_in_the_batch(threads):
+    """Kind 3 searches to twice the largest radius: of the structure's own atoms, never of the
+    batch's, whose larger search would visit the same neighbours in another order."""
+    silicon = rattled_two_species_silicon(1, seed=4)[0]  # on 4 threads, it runs on the whole team
+    small = random_structure(np.random.default_rng(6), 3, species=(1, 8), scale=5.0)
+    rng = np.random.default_rng(7)
+    radii = [np.where(silicon[0] == 6, 0.8, 1.15), np.full(3, 1.9)]
+    weights = [rng.uniform(0.5, 2.0, 64), rng.uniform(0.5, 2.0, 3)]
+    params = dict(kind=3, twojmax=4, rmin0=0.2, rcutfac=1.1)
+    previous = kt.set_omp_max_threads(threads)
+    try:
+        alone = [kc.compute_pyxtal(**make_batch([st]), **params, neighbor_radii=r.tolist(), neighbor_weights=w.tolist())
+                 for st, r, w in zip([silicon, small], radii, weights)]
+        beside = kc.compute_pyxtal(**make_batch([small, silicon]), **params,
+                                   neighbor_radii=np.r_[radii[1], radii[0]].tolist(),
+                                   neighbor_weights=np.r_[weights[1], weights[0]].tolist())
+    finally:
+        kt.set_omp_max_threads(previous)
+    assert np.array_equal(beside[3:], alone[0]) and np.array_equal(beside[:3], alone[1])
 
 
 def test_empty_batch_and_empty_structure():

@@ -169,6 +169,40 @@ py::object narrowed_array(const py::array& array) {
     return fits ? py::object(std::move(narrowed)) : py::object();
 }
 
+// An element of an object array as its value. NumPy casts an element that is
+// a plain 0-d array (a subclass it converts as any other object) by its bits,
+// so a uint64 near 2**64 would wrap into range: a 0-d integer array, also
+// inside 0-d object arrays, is taken as its Python int instead.
+py::object element_value(py::object element) {
+    while (Py_TYPE(element.ptr()) == npy::npy_api::get().PyArray_Type_) {
+        const auto array = py::reinterpret_borrow<py::array>(element);
+        const char kind = array.dtype().kind();
+        if (array.ndim() != 0 || (kind != 'O' && kind != 'i' && kind != 'u')) break;
+        element = element.attr("item")();
+    }
+    return element;
+}
+
+// A private copy of the object array with each element as element_value
+// gives it; null when one cannot be read.
+py::object object_values(const py::array& objects) {
+    const py::object copy = private_copy(objects, py::dtype("O"));
+    if (!copy) return copy;
+    auto values = py::reinterpret_borrow<py::array>(copy);
+    PyObject** slots = static_cast<PyObject**>(values.mutable_data());
+    try {
+        for (py::ssize_t k = 0, n = values.size(); k < n; ++k) {
+            if (slots[k] == nullptr) continue;  // NumPy reads an unset slot as None
+            PyObject* element = slots[k];
+            slots[k] = element_value(py::reinterpret_borrow<py::object>(element)).release().ptr();
+            Py_DECREF(element);
+        }
+    } catch (const py::error_already_set&) {
+        return py::object();
+    }
+    return copy;
+}
+
 bool plain_int32(const py::array& array) {
     return array.dtype().kind() == 'i' && array.itemsize() == 4 && !byte_swapped(array) &&
            (array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0;
@@ -189,9 +223,10 @@ py::object int32_array_of(py::handle source) {
     if (kind == 'f' && (own.itemsize() == 4 || own.itemsize() == 8)) return narrowed_array(own);
     // Any other kind NumPy casts first, into a private 64-bit array whose
     // values are then tested: other reals as float64, anything else
-    // (datetimes, objects, strings, a structure of one field) as int64.
-    // Complex values are tested by their real parts before NumPy drops the
-    // imaginary ones, with its warning, from the private copy.
+    // (datetimes, objects, strings, a structure of one field) as int64, an
+    // object array's elements by their values. Complex values are tested by
+    // their real parts before NumPy drops the imaginary ones, with its
+    // warning, from the private copy.
     if (kind == 'c') {
         const py::object wide = private_copy(own, py::dtype::of<std::complex<double>>());
         if (!wide || !real_parts_fit(py::reinterpret_borrow<py::array>(wide))) return py::object();
@@ -199,7 +234,10 @@ py::object int32_array_of(py::handle source) {
         return real ? narrowed_array(py::reinterpret_borrow<py::array>(real)) : py::object();
     }
     const bool real = kind == 'f';
-    const py::object wide = private_copy(own, real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
+    const py::object values = kind == 'O' ? object_values(own) : py::object(own);
+    if (!values) return py::object();
+    const py::object wide = private_copy(py::reinterpret_borrow<py::array>(values),
+                                         real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
     return wide ? narrowed_array(py::reinterpret_borrow<py::array>(wide)) : py::object();
 }
 

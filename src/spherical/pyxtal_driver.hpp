@@ -1,4 +1,4 @@
-// compute_pyxtal: checks, one neighbour list for the batch, and the per-atom
+// compute_pyxtal: checks, a neighbour search per structure, and the per-atom
 // rows of the SO(3) power spectrum (kind 0) or the bispectrum (other kinds).
 #pragma once
 
