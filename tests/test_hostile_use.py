@@ -1,8 +1,12 @@
 """What a careless or hostile caller can do around a computation: cancel and reset a
 shared control, write to the inputs from another thread, ask for absurd sizes, cancel
-heavy calls, fork. Every call ends in a correct result or a clear error."""
+heavy calls, fork, pickle the module's objects or use them before their __init__. Every
+call ends in a correct result or a clear error."""
 
+import copy
+import functools
 import os
+import pickle
 import threading
 import time
 
@@ -11,6 +15,8 @@ import pytest
 
 import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
+from class_helpers import one_of_each, registered_classes
+from fork_helpers import run_in_child
 from soap_helpers import options as soap_options
 
 
@@ -278,3 +284,78 @@ def test_allocation_failure_names_the_structure():
     probe = ALLOCATION_PROBE.format(tests=str(pathlib.Path(__file__).parent))
     result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=300)
     assert result.stdout.strip() == "could not allocate the working storage of structure 1", result.stderr
+
+
+# Each class's pickling and its instances made without __init__ are tried in a forked child, so that a
+# crash fails the test instead of ending pytest: a child that dies sends back nothing.
+UNINITIALISED = "TypeError: _kelvane_core.{} object is uninitialised: its __init__() has not completed"
+SKIPPED_INIT = "TypeError: _kelvane_core.{}.__init__() must be called when overriding __init__"
+
+
+def outcomes(uses):
+    """One line per (label, call): the label and the error the call raised."""
+    lines = []
+    for label, call in uses:
+        try:
+            call()
+            lines.append(f"{label}: no error")
+        except Exception as e:
+            lines.append(f"{label}: {type(e).__name__}: {e}")
+    return "\n".join(lines)
+
+
+@pytest.fixture(scope="module")
+def instances(tmp_path_factory):
+    return one_of_each(tmp_path_factory.mktemp("instances"))
+
+
+@pytest.mark.parametrize("name", registered_classes())
+def test_pickling_and_copying_raise_at_every_protocol(instances, name):
+    protocols = range(pickle.HIGHEST_PROTOCOL + 1)
+    attempts = {f"protocol {p}": functools.partial(pickle.dumps, protocol=p) for p in protocols}
+    attempts |= {"copy": copy.copy, "deepcopy": copy.deepcopy}
+    uses = [(label, functools.partial(attempt, instances[name])) for label, attempt in attempts.items()]
+    expected = [f"{label}: TypeError: cannot pickle '_kelvane_core.{name}' object" for label in attempts]
+    # object.__reduce__ skips the class's own and asks copyreg for a base to build the state from.
+    uses.append(("object.__reduce__", functools.partial(object.__reduce__, instances[name])))
+    expected.append(f"object.__reduce__: TypeError: cannot pickle {name!r} object")
+    assert run_in_child(lambda: outcomes(uses)).splitlines() == expected
+
+
+def uses_before_init(name, instances, batch):
+    """(label, call) for each use of an instance whose __init__ has not run, made by cls.__new__ and by a
+    subclass whose __init__ skips the class's: every public property read (and written back with a default
+    value where it can be), every public method called as on a built instance, and the instance passed
+    where its type is an argument."""
+    cls = getattr(kc, name)
+    skipping = type("Skipping", (cls,), {"__init__": lambda self: None})
+    calls = {"compute": lambda method: method(**batch), "reset": lambda method: method(0)}
+    uses = []
+    for made_by, obj in (("new", cls.__new__(cls)), ("subclass", skipping.__new__(skipping))):
+        for attribute, member in vars(cls).items():
+            if attribute.startswith("_"):
+                continue
+            if isinstance(member, property):
+                uses.append((f"{made_by} get {attribute}", functools.partial(getattr, obj, attribute)))
+                if member.fset is not None:
+                    uses.append((f"{made_by} set {attribute}",
+                                 functools.partial(setattr, obj, attribute, getattr(cls(), attribute))))
+            else:
+                call = calls.get(attribute, lambda method: method())
+                uses.append((f"{made_by} {attribute}()", functools.partial(call, getattr(obj, attribute))))
+        if name.endswith("Options"):
+            calculator = getattr(kc, name.replace("Options", "Calculator"))
+            uses.append((f"{made_by} as options", functools.partial(calculator, obj)))
+        if name == "ComputeControl":
+            compute = instances["AcsfCalculator"].compute
+            uses.append((f"{made_by} as control", functools.partial(compute, **batch, control=obj)))
+    return uses, skipping
+
+
+@pytest.mark.parametrize("name", registered_classes())
+def test_instance_without_init_is_refused_by_every_use(instances, name):
+    uses, skipping = uses_before_init(name, instances, make_batch([diamond_silicon()]))
+    expected = [f"{label}: {UNINITIALISED.format(name)}" for label, _ in uses]
+    uses.append(("subclass()", skipping))
+    expected.append(f"subclass(): {SKIPPED_INIT.format(name)}")
+    assert run_in_child(lambda: outcomes(uses)).splitlines() == expected

@@ -21,6 +21,8 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
+import class_helpers
+from class_helpers import fields
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -344,21 +346,7 @@ def test_dask_and_ray_patterns_read_only_what_the_example_defines():
 
 @pytest.fixture(scope="module")
 def one_of_each(tmp_path_factory):
-    """An instance of every options class and calculator class, and a ComputeControl."""
-    from mtp_helpers import native_options
-    from nep_helpers import write_model
-    from soap_helpers import options as soap_options
-    from soap_turbo_helpers import turbo_options
-
-    model = tmp_path_factory.mktemp("pickle") / "nep.txt"
-    write_model(model)
-    options = {"SoapOptions": soap_options(), "SoapTurboOptions": turbo_options(),
-               "AcsfOptions": fields(kc.AcsfOptions, species=[14]),
-               "QUELMMlffOptions": fields(kc.QUELMMlffOptions, species=[14]), "MtpOptions": native_options(),
-               "NepOptions": fields(kc.NepOptions, model_path=str(model))}
-    calculators = {name.replace("Options", "Calculator"): getattr(kc, name.replace("Options", "Calculator"))(o)
-                   for name, o in options.items()}
-    return options | calculators | {"ComputeControl": kc.ComputeControl()}
+    return class_helpers.one_of_each(tmp_path_factory.mktemp("pickle"))
 
 
 @pytest.mark.parametrize("name", [n for n in public_names() if n.endswith(("Options", "Calculator"))
@@ -369,13 +357,6 @@ def test_options_calculators_and_controls_cannot_be_pickled_or_copied(one_of_eac
     for attempt in (pickle.dumps, copy.copy, copy.deepcopy):
         with pytest.raises(TypeError, match=message):
             attempt(one_of_each[name])
-
-
-def fields(cls, **values):
-    o = cls()
-    for name, value in values.items():
-        setattr(o, name, value)
-    return o
 
 
 def shard_structures():

@@ -1,4 +1,5 @@
 #include "module/batch_arrays.hpp"
+#include "module/bound_class.hpp"
 #include "module/call_frame.hpp"
 #include "module/registration.hpp"
 #include "symmetry_global/acsf_calculator.hpp"
@@ -6,7 +7,7 @@
 namespace kelvane {
 
 void register_acsf_calculator(py::module_& m) {
-    py::class_<AcsfCalculator>(m, "AcsfCalculator")
+    bind_class<AcsfCalculator>(m, "AcsfCalculator")
         .def(py::init<AcsfOptions>())
         .def_property_readonly("feature_count", &AcsfCalculator::feature_count)
         .def_property_readonly("species", &AcsfCalculator::species)
@@ -16,7 +17,7 @@ void register_acsf_calculator(py::module_& m) {
 }
 
 void register_acsf_options(py::module_& m) {
-    py::class_<AcsfOptions>(m, "AcsfOptions")
+    bind_class<AcsfOptions>(m, "AcsfOptions")
         .def(py::init<>())
         .def_readwrite("species", &AcsfOptions::species)
         .def_readwrite("r_cut", &AcsfOptions::r_cut)

@@ -93,4 +93,15 @@ struct type_caster<kelvane::Int32Array> {
     PYBIND11_TYPE_CASTER(kelvane::Int32Array, handle_type_name<kelvane::ForcedInt32Array>::name);
 };
 
+// A control is taken by its holder, whose loader answers a control whose
+// __init__ has not completed with a RuntimeError of its own; loading the plain
+// value first raises the TypeError the control's methods raise (bound_class.hpp).
+template <>
+struct type_caster<kelvane::ControlArg> : optional_caster<kelvane::ControlArg> {
+    bool load(handle src, bool convert) {
+        if (!src.is_none() && !make_caster<kelvane::ComputeControl>().load(src, convert)) return false;
+        return optional_caster<kelvane::ControlArg>::load(src, convert);
+    }
+};
+
 }  // namespace pybind11::detail

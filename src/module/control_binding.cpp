@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/compute_control.hpp"
+#include "module/bound_class.hpp"
 #include "module/registration.hpp"
 
 namespace kelvane {
@@ -10,7 +11,7 @@ void register_cancelled_error(py::module_& m) {
 }
 
 void register_compute_control(py::module_& m) {
-    py::class_<ComputeControl, std::shared_ptr<ComputeControl>>(m, "ComputeControl")
+    bind_class<ComputeControl, std::shared_ptr<ComputeControl>>(m, "ComputeControl")
         .def(py::init<>())
         .def("cancel", &ComputeControl::cancel)
         .def("cancelled", &ComputeControl::cancelled)

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "module/batch_arrays.hpp"
+#include "module/bound_class.hpp"
 #include "module/call_frame.hpp"
 #include "module/file_path.hpp"
 #include "module/registration.hpp"
@@ -21,7 +22,7 @@ T model_value(const MtpCalculator& calculator, T none, Get get) {
 }  // namespace
 
 void register_mtp_calculator(py::module_& m) {
-    py::class_<MtpCalculator>(m, "MtpCalculator")
+    bind_class<MtpCalculator>(m, "MtpCalculator")
         .def(py::init(&build_without_interpreter_lock<MtpCalculator, MtpOptions>))
         .def_property_readonly("feature_count", &MtpCalculator::feature_count)
         .def_property_readonly("species", &MtpCalculator::species)
@@ -72,7 +73,7 @@ void register_mtp_calculator(py::module_& m) {
 }
 
 void register_mtp_options(py::module_& m) {
-    py::class_<MtpOptions> options(m, "MtpOptions");
+    auto options = bind_class<MtpOptions>(m, "MtpOptions");
     options.def(py::init<>()).def_readwrite("species", &MtpOptions::species);
     def_path_readwrite(options, "potential_path", &MtpOptions::potential_path)
         .def_readwrite("min_dist", &MtpOptions::min_dist)

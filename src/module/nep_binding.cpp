@@ -1,4 +1,5 @@
 #include "module/batch_arrays.hpp"
+#include "module/bound_class.hpp"
 #include "module/call_frame.hpp"
 #include "module/file_path.hpp"
 #include "module/registration.hpp"
@@ -7,7 +8,7 @@
 namespace kelvane {
 
 void register_nep_calculator(py::module_& m) {
-    py::class_<NepCalculator>(m, "NepCalculator", "Scaled radial and angular descriptor of a NEP model file")
+    bind_class<NepCalculator>(m, "NepCalculator", "Scaled radial and angular descriptor of a NEP model file")
         .def(py::init(&build_without_interpreter_lock<NepCalculator, NepOptions>))
         .def_property_readonly("feature_count", &NepCalculator::feature_count, "Columns per atom")
         .def_property_readonly("species", &NepCalculator::species, "Atomic number of each model type")
@@ -33,7 +34,7 @@ void register_nep_calculator(py::module_& m) {
 }
 
 void register_nep_options(py::module_& m) {
-    py::class_<NepOptions> options(m, "NepOptions", "Options of a NepCalculator");
+    auto options = bind_class<NepOptions>(m, "NepOptions", "Options of a NepCalculator");
     options.def(py::init<>());
     def_path_readwrite(options, "model_path", &NepOptions::model_path)
         .def_readwrite("num_threads", &NepOptions::num_threads);

@@ -1,4 +1,5 @@
 #include "module/batch_arrays.hpp"
+#include "module/bound_class.hpp"
 #include "module/call_frame.hpp"
 #include "module/registration.hpp"
 #include "symmetry_global/quelm_mlff_calculator.hpp"
@@ -6,7 +7,7 @@
 namespace kelvane {
 
 void register_quelm_mlff_calculator(py::module_& m) {
-    py::class_<QUELMMlffCalculator>(m, "QUELMMlffCalculator")
+    bind_class<QUELMMlffCalculator>(m, "QUELMMlffCalculator")
         .def(py::init<QUELMMlffOptions>())
         .def_property_readonly("feature_count", &QUELMMlffCalculator::feature_count)
         .def_property_readonly("species", &QUELMMlffCalculator::species)
@@ -17,7 +18,7 @@ void register_quelm_mlff_calculator(py::module_& m) {
 }
 
 void register_quelm_mlff_options(py::module_& m) {
-    py::class_<QUELMMlffOptions>(m, "QUELMMlffOptions")
+    bind_class<QUELMMlffOptions>(m, "QUELMMlffOptions")
         .def(py::init<>())
         .def_readwrite("species", &QUELMMlffOptions::species)
         .def_readwrite("r_cut", &QUELMMlffOptions::r_cut)

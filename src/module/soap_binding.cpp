@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "module/batch_arrays.hpp"
+#include "module/bound_class.hpp"
 #include "module/call_frame.hpp"
 #include "module/registration.hpp"
 #include "soap/soap_calculator.hpp"
@@ -30,7 +31,7 @@ py::array_t<double> soap_compute(SoapCalculator& calculator, const Int32Array& n
 }  // namespace
 
 void register_soap_calculator(py::module_& m) {
-    py::class_<SoapCalculator>(m, "SoapCalculator")
+    bind_class<SoapCalculator>(m, "SoapCalculator")
         .def(py::init<SoapOptions>())
         .def_property_readonly("feature_count", &SoapCalculator::feature_count)
         .def_property_readonly("species", [](const SoapCalculator& c) { return c.options().species; })
@@ -41,7 +42,7 @@ void register_soap_calculator(py::module_& m) {
 }
 
 void register_soap_options(py::module_& m) {
-    py::class_<SoapOptions>(m, "SoapOptions")
+    bind_class<SoapOptions>(m, "SoapOptions")
         .def(py::init<>())
         .def_readwrite("species", &SoapOptions::species)
         .def_readwrite("r_cut", &SoapOptions::r_cut)

@@ -1,5 +1,6 @@
 // Python surface of SoapTurboOptions and SoapTurboCalculator.
 #include "module/batch_arrays.hpp"
+#include "module/bound_class.hpp"
 #include "module/call_frame.hpp"
 #include "module/registration.hpp"
 #include "soap/soap_turbo_calculator.hpp"
@@ -7,7 +8,7 @@
 namespace kelvane {
 
 void register_soap_turbo_calculator(py::module_& m) {
-    py::class_<SoapTurboCalculator>(m, "SoapTurboCalculator")
+    bind_class<SoapTurboCalculator>(m, "SoapTurboCalculator")
         .def(py::init<SoapTurboOptions>())
         .def_property_readonly("feature_count", &SoapTurboCalculator::feature_count)
         .def_property_readonly("species", &SoapTurboCalculator::species)
@@ -17,7 +18,7 @@ void register_soap_turbo_calculator(py::module_& m) {
 }
 
 void register_soap_turbo_options(py::module_& m) {
-    py::class_<SoapTurboOptions>(m, "SoapTurboOptions")
+    bind_class<SoapTurboOptions>(m, "SoapTurboOptions")
         .def(py::init<>())
         .def_readwrite("species", &SoapTurboOptions::species)
         .def_readwrite("alpha_max", &SoapTurboOptions::alpha_max)
