@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
-#include "core/neighbor_list.hpp"
 #include "fuzz_harness.hpp"
 #include "potential_models/mlip2_descriptor.hpp"
 #include "potential_models/mlip2_potential_reader.hpp"
@@ -24,14 +23,12 @@ void evaluate(const kelvane::OfficialMtpModel& model) {
     const int64_t offsets[2] = {0, 3};
     const StructureBatch batch{numbers, positions, cell, pbc, offsets, 1, 3};
     if (model.max_dist < 0.5 || model.max_dist > 6.0 || model.alpha_moments_count > 4096) return;  // keep runs short
-    const NeighborList list = build_neighbor_list(batch, model.max_dist, nullptr, 1, false, true);
     std::vector<int32_t> species(3);
     for (int k = 0; k < 3; ++k) species[k] = k % model.species_count;
     std::vector<double> out(3 * (model.alpha_moment_mapping.size() + 1));
     ComputeControl control;
     Mlip2Context context;
     context.batch = &batch;
-    context.list = &list;
     context.atom_species = species.data();
     context.model = &model;
     context.max_tensor_rank = mlip2_max_tensor_rank(model);

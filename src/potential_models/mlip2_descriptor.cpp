@@ -24,10 +24,9 @@ struct Mlip2Scratch {
     double* pz;
 };
 
-void compute_mlip2_atom(const Mlip2Context& ctx, int64_t atom, const Mlip2Scratch& scratch,
-                        ComputeControl& control) {
+void compute_mlip2_atom(const Mlip2Context& ctx, int64_t atom, const AtomNeighbors& entries,
+                        const Mlip2Scratch& scratch, ComputeControl& control) {
     const OfficialMtpModel& model = *ctx.model;
-    const NeighborList& list = *ctx.list;
     const int64_t ns = model.species_count;
     const int32_t nb = model.radial_basis_size;
     const int32_t nr = model.radial_funcs_count;
@@ -39,15 +38,13 @@ void compute_mlip2_atom(const Mlip2Context& ctx, int64_t atom, const Mlip2Scratc
     std::fill(m, m + model.alpha_moments_count, 0.0);
     const int64_t centre = ctx.atom_species[atom];
 
-    const int64_t begin = list.offsets[atom];
-    const int64_t end = list.offsets[atom + 1];
-    for (int64_t e = begin; e < end; ++e) {
-        if ((e - begin) % kMtpNeighborsPerCancelTest == kMtpNeighborsPerCancelTest - 1) throw_if_cancelled(control);
-        const int32_t neighbor = list.neighbors[e];
-        const int32_t* shift = list.shifts.data() + 3 * e;
+    for (int64_t e = 0; e < entries.size(); ++e) {
+        if (e % kMtpNeighborsPerCancelTest == kMtpNeighborsPerCancelTest - 1) throw_if_cancelled(control);
+        const int32_t neighbor = entries.neighbors[e];
+        const int32_t* shift = entries.shifts.data() + 3 * e;
         if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const int64_t s = ctx.atom_species[neighbor];
-        const double r = std::sqrt(std::max(0.0, list.distances_sq[e]));
+        const double r = std::sqrt(std::max(0.0, entries.distances_sq[e]));
         if (!(r > 0.0 && r <= model.max_dist)) continue;
         const double r_basis = repulsive ? std::max(model.min_dist, r) : r;
         mlip2_chebyshev_basis(r_basis, model.min_dist, model.max_dist, nb, model.scaling, scratch.basis);
@@ -57,7 +54,7 @@ void compute_mlip2_atom(const Mlip2Context& ctx, int64_t atom, const Mlip2Scratc
             for (int32_t k = 0; k < nb; ++k) q += coeffs[mu * nb + k] * scratch.basis[k];
             scratch.radial[mu] = q;
         }
-        const double* v = list.vectors.data() + 3 * e;
+        const double* v = entries.vectors.data() + 3 * e;
         scratch.rho[0] = scratch.px[0] = scratch.py[0] = scratch.pz[0] = 1.0;
         for (int64_t j = 1; j <= top; ++j) {
             scratch.rho[j] = r * scratch.rho[j - 1];
@@ -106,18 +103,19 @@ void run_mlip2_parallel(int num_threads, ComputeControl& control, const Mlip2Con
     const int64_t stride = int64_t{model.alpha_moments_count} + model.radial_basis_size + model.radial_funcs_count +
                            4 * powers;
     std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MLIP-2 moment buffers");
-    run_mtp_structures_parallel(*context.batch, num_threads, control, [&](int64_t atom, int thread) {
-        double* base = storage.data() + thread * mtp_thread_stride(stride);
-        Mlip2Scratch scratch{};
-        scratch.moments = base;
-        scratch.basis = scratch.moments + model.alpha_moments_count;
-        scratch.radial = scratch.basis + model.radial_basis_size;
-        scratch.rho = scratch.radial + model.radial_funcs_count;
-        scratch.px = scratch.rho + powers;
-        scratch.py = scratch.px + powers;
-        scratch.pz = scratch.py + powers;
-        compute_mlip2_atom(context, atom, scratch, control);
-    });
+    run_mtp_structures_parallel(*context.batch, model.max_dist, num_threads, control,
+                                [&](int64_t atom, const AtomNeighbors& neighbors, int thread) {
+                                    double* base = storage.data() + thread * mtp_thread_stride(stride);
+                                    Mlip2Scratch scratch{};
+                                    scratch.moments = base;
+                                    scratch.basis = scratch.moments + model.alpha_moments_count;
+                                    scratch.radial = scratch.basis + model.radial_basis_size;
+                                    scratch.rho = scratch.radial + model.radial_funcs_count;
+                                    scratch.px = scratch.rho + powers;
+                                    scratch.py = scratch.px + powers;
+                                    scratch.pz = scratch.py + powers;
+                                    compute_mlip2_atom(context, atom, neighbors, scratch, control);
+                                });
 }
 
 }  // namespace kelvane

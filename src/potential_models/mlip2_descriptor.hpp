@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "core/compute_control.hpp"
-#include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
 #include "potential_models/official_mtp_model.hpp"
 
@@ -13,9 +12,8 @@ namespace kelvane {
 
 struct Mlip2Context {
     const StructureBatch* batch = nullptr;
-    const NeighborList* list = nullptr;     // whole batch, cut-off max_dist, shifts kept
     const int32_t* atom_species = nullptr;  // species index of every batch atom
-    const OfficialMtpModel* model = nullptr;
+    const OfficialMtpModel* model = nullptr;  // its max_dist is the neighbours' cut-off
     int64_t max_tensor_rank = 0;            // L, the largest a + b + c of the basic rows
     double* out = nullptr;                  // n_atoms rows of `count`
     int64_t count = 0;                      // len(alpha_moment_mapping) + 1

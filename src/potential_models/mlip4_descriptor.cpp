@@ -14,6 +14,7 @@ namespace kelvane {
 namespace {
 
 constexpr const char* kNotFinite = "MLIP-4 MTP features are not finite";
+constexpr const char* kUnknownSpecies = "batch contains an atomic number outside MLIP-4 species_order";
 
 struct Mlip4Scratch {
     double* moments;  // N basic moments
@@ -29,54 +30,67 @@ struct Mlip4Prepared {
     std::vector<int32_t> atom_species;  // -1 outside the calculator's species
 };
 
-bool evaluated_pair(const NeighborList& list, int64_t atom, int64_t e, double maxdist, double& r) {
-    const int32_t neighbor = list.neighbors[static_cast<size_t>(e)];
-    const int32_t* shift = list.shifts.data() + 3 * e;
+bool evaluated_pair(const AtomNeighbors& entries, int64_t atom, int64_t e, double maxdist, double& r) {
+    const int32_t neighbor = entries.neighbors[static_cast<size_t>(e)];
+    const int32_t* shift = entries.shifts.data() + 3 * e;
     if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) return false;
-    r = std::sqrt(std::max(list.distances_sq[static_cast<size_t>(e)], 0.0));
+    r = std::sqrt(std::max(entries.distances_sq[static_cast<size_t>(e)], 0.0));
     return r > 0.0 && r <= maxdist;
 }
 
-void validate_atoms(const Mlip4Prepared& p) {
+// Refuses the batch at its first atom, in batch order, whose species is not
+// the calculator's or, for "RadialBasisVdwDamped", that has an evaluated pair
+// its damping parameters do not cover. Pairs are looked at only when some
+// species is not covered: otherwise none can be refused.
+void validate_atoms(const Mlip4Prepared& p, int num_threads, ComputeControl& control) {
     const Mlip4Context& ctx = *p.context;
     const Mtp4RadialBasis& basis = ctx.model->radial_basis;
-    const bool damped = basis.kind == Mtp4RadialKind::vdw_damped;
     const StructureBatch& batch = *ctx.batch;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-            const int32_t si = p.atom_species[static_cast<size_t>(atom)];
-            if (si < 0) throw std::invalid_argument("batch contains an atomic number outside MLIP-4 species_order");
-            if (!damped) continue;
-            for (int64_t e = ctx.list->offsets[atom]; e < ctx.list->offsets[atom + 1]; ++e) {
-                double r = 0.0;
-                if (!evaluated_pair(*ctx.list, atom, e, basis.maxdist, r)) continue;
-                const int32_t sj = p.atom_species[static_cast<size_t>(ctx.list->neighbors[static_cast<size_t>(e)])];
-                // A neighbour outside the species is refused when its own turn comes.
-                if (sj >= 0) require_mlip4_radial_species(basis, si, sj);
-            }
-        }
+    bool all_covered = true;
+    for (int32_t s = 0; s < ctx.model->species_count; ++s) {
+        all_covered = all_covered && mlip4_radial_species_covered(basis, s, s);
     }
+    if (all_covered) {
+        const AtomRange atoms = atoms_in_structures(batch);
+        for (int64_t atom = atoms.first; atom < atoms.end; ++atom) {
+            if (p.atom_species[static_cast<size_t>(atom)] < 0) throw std::invalid_argument(kUnknownSpecies);
+        }
+        return;
+    }
+    ParallelLoopOptions loop;
+    loop.num_threads = num_threads;
+    loop.count_completed = false;
+    const NeighborSearchSpec search{basis.maxdist, false, true};
+    parallel_for_atom_neighbors(batch, search, &control, loop, [&](int64_t atom, const AtomNeighbors& entries, int) {
+        const int32_t si = p.atom_species[static_cast<size_t>(atom)];
+        if (si < 0) throw std::invalid_argument(kUnknownSpecies);
+        for (int64_t e = 0; e < entries.size(); ++e) {
+            double r = 0.0;
+            if (!evaluated_pair(entries, atom, e, basis.maxdist, r)) continue;
+            const int32_t sj = p.atom_species[static_cast<size_t>(entries.neighbors[static_cast<size_t>(e)])];
+            // A neighbour outside the species is refused when its own turn comes.
+            if (sj >= 0) require_mlip4_radial_species(basis, si, sj);
+        }
+    });
 }
 
-void compute_mlip4_atom(const Mlip4Prepared& p, int64_t atom, const Mlip4Scratch& scratch, ComputeControl& control) {
+void compute_mlip4_atom(const Mlip4Prepared& p, int64_t atom, const AtomNeighbors& entries,
+                        const Mlip4Scratch& scratch, ComputeControl& control) {
     const Mlip4Context& ctx = *p.context;
     const Mlip4ModelState& model = *ctx.model;
-    const NeighborList& list = *ctx.list;
     const Mtp4RadialBasis& basis = model.radial_basis;
     const int64_t S = model.species_count;
     const int64_t R = model.radial_funcs_count;
     const int64_t B = basis.basis_size;
     std::fill(scratch.moments, scratch.moments + model.basic_moments.size(), 0.0);
     const int32_t si = p.atom_species[static_cast<size_t>(atom)];
-    const int64_t begin = list.offsets[atom];
-    const int64_t end = list.offsets[atom + 1];
-    for (int64_t e = begin; e < end; ++e) {
-        if ((e - begin) % kMtpNeighborsPerCancelTest == kMtpNeighborsPerCancelTest - 1) throw_if_cancelled(control);
+    for (int64_t e = 0; e < entries.size(); ++e) {
+        if (e % kMtpNeighborsPerCancelTest == kMtpNeighborsPerCancelTest - 1) throw_if_cancelled(control);
         double r = 0.0;
         // Every atom's species was checked before, so every neighbour's is known.
-        if (!evaluated_pair(list, atom, e, basis.maxdist, r)) continue;
-        const int32_t sj = p.atom_species[static_cast<size_t>(list.neighbors[static_cast<size_t>(e)])];
-        evaluate_mlip4_radial_basis(basis, list.distances_sq[static_cast<size_t>(e)], r, si, sj, scratch.basis);
+        if (!evaluated_pair(entries, atom, e, basis.maxdist, r)) continue;
+        const int32_t sj = p.atom_species[static_cast<size_t>(entries.neighbors[static_cast<size_t>(e)])];
+        evaluate_mlip4_radial_basis(basis, entries.distances_sq[static_cast<size_t>(e)], r, si, sj, scratch.basis);
         const double* coefficients = model.params.data() + (si * S + sj) * R * B;
         for (int64_t k = 0; k < R; ++k) {
             double sum = 0.0;
@@ -84,7 +98,7 @@ void compute_mlip4_atom(const Mlip4Prepared& p, int64_t atom, const Mlip4Scratch
             scratch.radial[k] = sum;
         }
         const double inverse = 1.0 / r;
-        const double* v = list.vectors.data() + 3 * e;
+        const double* v = entries.vectors.data() + 3 * e;
         const double ux = v[0] * inverse;
         const double uy = v[1] * inverse;
         const double uz = v[2] * inverse;
@@ -175,24 +189,27 @@ void run_mlip4_parallel(int num_threads, ComputeControl& control, const Mlip4Con
         const auto found = context.species->find(batch.numbers[atom]);
         p.atom_species[static_cast<size_t>(atom)] = found == context.species->end() ? -1 : found->second;
     }
-    validate_atoms(p);
+    // A cancelled control is raised before the atoms are checked.
+    throw_if_cancelled(control);
+    validate_atoms(p, num_threads, control);
     const int64_t moments = static_cast<int64_t>(model.basic_moments.size());
     const int64_t nodes = static_cast<int64_t>(model.nodes.size());
     const int64_t angles = static_cast<int64_t>(model.angular_powers.size());
     const int64_t stride =
         moments + model.radial_funcs_count + model.radial_basis.basis_size + nodes + model.top_power + 1 + angles;
     std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MLIP-4 moment buffers");
-    run_mtp_structures_parallel(batch, num_threads, control, [&](int64_t atom, int thread) {
-        double* base = storage.data() + thread * mtp_thread_stride(stride);
-        Mlip4Scratch scratch{};
-        scratch.moments = base;
-        scratch.radial = scratch.moments + moments;
-        scratch.basis = scratch.radial + model.radial_funcs_count;
-        scratch.values = scratch.basis + model.radial_basis.basis_size;
-        scratch.powers = scratch.values + nodes;
-        scratch.angular = scratch.powers + model.top_power + 1;
-        compute_mlip4_atom(p, atom, scratch, control);
-    });
+    run_mtp_structures_parallel(batch, model.radial_basis.maxdist, num_threads, control,
+                                [&](int64_t atom, const AtomNeighbors& neighbors, int thread) {
+                                    double* base = storage.data() + thread * mtp_thread_stride(stride);
+                                    Mlip4Scratch scratch{};
+                                    scratch.moments = base;
+                                    scratch.radial = scratch.moments + moments;
+                                    scratch.basis = scratch.radial + model.radial_funcs_count;
+                                    scratch.values = scratch.basis + model.radial_basis.basis_size;
+                                    scratch.powers = scratch.values + nodes;
+                                    scratch.angular = scratch.powers + model.top_power + 1;
+                                    compute_mlip4_atom(p, atom, neighbors, scratch, control);
+                                });
 }
 
 }  // namespace kelvane

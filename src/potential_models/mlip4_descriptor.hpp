@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
-#include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "core/structure_batch.hpp"
 #include "potential_models/mlip4_model_state.hpp"
@@ -15,8 +14,7 @@ namespace kelvane {
 
 struct Mlip4Context {
     const StructureBatch* batch = nullptr;
-    const NeighborList* list = nullptr;  // whole batch, cut-off maxdist, shifts kept
-    const Mlip4ModelState* model = nullptr;
+    const Mlip4ModelState* model = nullptr;    // its radial basis's maxdist is the neighbours' cut-off
     const SpeciesIndexMap* species = nullptr;  // the calculator's species
     double* out = nullptr;                     // n_atoms rows of `count`
     int64_t count = 0;                         // len(outputs)

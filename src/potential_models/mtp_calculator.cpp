@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/calculator_lock.hpp"
-#include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "potential_models/mlip2_descriptor.hpp"
 #include "potential_models/mtp_mlip4_path.hpp"
@@ -47,12 +46,9 @@ void MtpCalculator::compute_native(const StructureBatch& batch, double* out, Com
     // Without structures there is nothing to search or run; the frame has
     // cleared the rows of the atoms that belong to none.
     if (batch.n_structures == 0) return;
-    const NeighborList list =
-        build_neighbor_list(batch, options_.max_dist, &control, options_.num_threads, false, true);
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
     MtpNativeContext context;
     context.batch = &batch;
-    context.list = &list;
     context.atom_species = atom_species.data();
     context.out = out;
     context.count = count;
@@ -75,11 +71,9 @@ void MtpCalculator::compute_mlip2(const StructureBatch& batch, double* out, Comp
     if (batch.n_atoms == 0) return;
     const int64_t count = feature_count();
     if (batch.n_structures == 0) return;  // as on the native path
-    const NeighborList list = build_neighbor_list(batch, model.max_dist, &control, options_.num_threads, false, true);
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
     Mlip2Context context;
     context.batch = &batch;
-    context.list = &list;
     context.atom_species = atom_species.data();
     context.model = &model;
     context.max_tensor_rank = mlip2_max_tensor_rank(model);

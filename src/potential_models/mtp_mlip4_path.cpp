@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "potential_models/mlip4_descriptor.hpp"
 #include "potential_models/mlip4_model_state.hpp"
@@ -30,12 +29,9 @@ void compute_mlip4_descriptor(const OfficialMtpModel& model, const MtpOptions& o
     if (static_cast<int64_t>(options.species.size()) != state->species_count)
         throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
     const int64_t count = static_cast<int64_t>(state->outputs.size());
-    const NeighborList list =
-        build_neighbor_list(batch, state->radial_basis.maxdist, &control, options.num_threads, false, true);
     const SpeciesIndexMap species = build_species_index(options.species);
     Mlip4Context context;
     context.batch = &batch;
-    context.list = &list;
     context.model = state;
     context.species = &species;
     context.out = out;

@@ -32,9 +32,8 @@ struct NativeScratch {
     double* powers;
 };
 
-void compute_native_atom(const MtpNativeContext& ctx, int64_t atom, const NativeScratch& scratch,
-                         ComputeControl& control) {
-    const NeighborList& list = *ctx.list;
+void compute_native_atom(const MtpNativeContext& ctx, int64_t atom, const AtomNeighbors& entries,
+                         const NativeScratch& scratch, ComputeControl& control) {
     const int32_t nb = ctx.radial_basis_size;
     const int32_t nr = ctx.radial_funcs_count;
     const int32_t g = ctx.max_rank;
@@ -45,21 +44,19 @@ void compute_native_atom(const MtpNativeContext& ctx, int64_t atom, const Native
     std::fill(moments, moments + p * rank_start(g + 1), 0.0);
     const double window = ctx.max_dist - ctx.min_dist;
 
-    const int64_t begin = list.offsets[atom];
-    const int64_t end = list.offsets[atom + 1];
-    for (int64_t e = begin; e < end; ++e) {
-        if ((e - begin) % kMtpNeighborsPerCancelTest == kMtpNeighborsPerCancelTest - 1) throw_if_cancelled(control);
-        const int32_t neighbor = list.neighbors[e];
-        const int32_t* shift = list.shifts.data() + 3 * e;
+    for (int64_t e = 0; e < entries.size(); ++e) {
+        if (e % kMtpNeighborsPerCancelTest == kMtpNeighborsPerCancelTest - 1) throw_if_cancelled(control);
+        const int32_t neighbor = entries.neighbors[e];
+        const int32_t* shift = entries.shifts.data() + 3 * e;
         if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const int32_t s = ctx.atom_species[neighbor];
-        const double r = std::sqrt(std::max(0.0, list.distances_sq[e]));
+        const double r = std::sqrt(std::max(0.0, entries.distances_sq[e]));
         if (!(r > 0.0 && r >= ctx.min_dist && r <= ctx.max_dist)) continue;
 
         const double x = (r - ctx.min_dist) / window;
         const double fc = (std::cos(kPi * x) + 1.0) * 0.5;
         const double inv_r = 1.0 / r;
-        const double* v = list.vectors.data() + 3 * e;
+        const double* v = entries.vectors.data() + 3 * e;
         const double u[3] = {v[0] * inv_r, v[1] * inv_r, v[2] * inv_r};
         const double t = 2.0 * x - 1.0;
         double* cheb = scratch.chebyshev;
@@ -142,12 +139,13 @@ void run_mtp_native_parallel(int num_threads, ComputeControl& control, const Mtp
                                        int64_t{context.radial_basis_size} + context.radial_funcs_count,
                                        kInvalidMtpParameters);
     std::vector<double> storage = mtp_thread_storage(stride, num_threads, "the MTP moment buffers");
-    run_mtp_structures_parallel(*context.batch, num_threads, control, [&](int64_t atom, int thread) {
-        double* base = storage.data() + thread * mtp_thread_stride(stride);
-        const NativeScratch scratch{base, base + moments, base + moments + chain,
-                                    base + moments + chain + context.radial_basis_size};
-        compute_native_atom(context, atom, scratch, control);
-    });
+    run_mtp_structures_parallel(*context.batch, context.max_dist, num_threads, control,
+                                [&](int64_t atom, const AtomNeighbors& neighbors, int thread) {
+                                    double* base = storage.data() + thread * mtp_thread_stride(stride);
+                                    const NativeScratch scratch{base, base + moments, base + moments + chain,
+                                                                base + moments + chain + context.radial_basis_size};
+                                    compute_native_atom(context, atom, neighbors, scratch, control);
+                                });
 }
 
 }  // namespace kelvane

@@ -7,19 +7,17 @@
 #include <cstdint>
 
 #include "core/compute_control.hpp"
-#include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
 
 namespace kelvane {
 
 struct MtpNativeContext {
     const StructureBatch* batch = nullptr;
-    const NeighborList* list = nullptr;  // whole batch, shifts kept
     const int32_t* atom_species = nullptr;  // species index of every batch atom
     double* out = nullptr;                  // n_atoms rows of `count`
     int64_t count = 0;
     double min_dist = 0.0;
-    double max_dist = 0.0;
+    double max_dist = 0.0;                  // the neighbours' cut-off
     int32_t radial_basis_size = 0;   // B
     int32_t radial_funcs_count = 0;  // R
     int32_t max_rank = 0;            // G, 0 to 5

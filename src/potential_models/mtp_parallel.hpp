@@ -1,6 +1,6 @@
 // The parallel loop the moment-tensor descriptors share: rows are computed per
-// atom and depend on nothing but the atom, so structures run in parallel or
-// with their atoms on the team, with identical rows either way.
+// atom from its neighbours and depend on nothing but the atom, so structures
+// run in parallel or with their atoms on the team, with identical rows either way.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 
 #include "core/compute_control.hpp"
 #include "core/memory_limits.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/structure_batch.hpp"
-#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -42,18 +42,20 @@ inline std::vector<double> mtp_thread_storage(int64_t stride, int num_threads, c
     return std::vector<double>(static_cast<size_t>(padded) * static_cast<size_t>(slots));
 }
 
-// Runs atom_row(atom, thread_slot) for every atom of the batch, the
-// structures through the shared rule (core/structure_teams.hpp). A structure
-// skipped on a cancelled control adds nothing to `completed`; one that starts
-// adds one. Raises CancelledError after the join when cancelled.
+// Runs atom_row(atom, neighbors, thread_slot) for every atom of the batch,
+// `neighbors` its entries within `cutoff` (shifts kept), the structures
+// through the shared rule (core/structure_teams.hpp). A structure skipped on a
+// cancelled control adds nothing to `completed`; one that starts adds one.
+// Raises CancelledError after the join when cancelled.
 template <class AtomRow>
-void run_mtp_structures_parallel(const StructureBatch& batch, int num_threads, ComputeControl& control,
-                                 AtomRow&& atom_row) {
+void run_mtp_structures_parallel(const StructureBatch& batch, double cutoff, int num_threads,
+                                 ComputeControl& control, AtomRow&& atom_row) {
     ParallelLoopOptions loop;
     loop.num_threads = num_threads;
     loop.count_completed = false;
-    parallel_for_structure_atoms(batch, control, loop, atom_row,
-                                 [&](int64_t) { return CompletedOnExit(control); });
+    const NeighborSearchSpec search{cutoff, false, true};
+    parallel_for_atom_neighbors(batch, search, &control, loop, atom_row,
+                                [&](int64_t) { return CompletedOnExit(control); });
 }
 
 // Neighbours between two cancellation tests inside one atom's loop.

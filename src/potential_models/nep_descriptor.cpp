@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "potential_models/nep_angular.hpp"
@@ -88,7 +89,7 @@ namespace {
 // B, both basis sizes when positive) are template arguments so that the
 // per-order and per-basis loops unroll.
 template <int L, int B>
-void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
+void accumulate_nep_sums(const NepModel& model, const AtomNeighbors& entries, const int32_t* types, int64_t centre,
                          NepScratch& scratch, const ComputeControl* control) {
     const int32_t n_types = model.type_count;
     const int32_t n_r = model.n_max_radial + 1;
@@ -102,13 +103,12 @@ void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const 
     double* f = scratch.basis.data();
     const int64_t t1 = types[centre];
     NepAngularFactors factors;
-    const int64_t first = list.offsets[centre];
-    for (int64_t e = first; e < list.offsets[centre + 1]; ++e) {
+    for (int64_t e = 0; e < entries.size(); ++e) {
         // Large bases make one neighbour costly: poll now and then so a cancel is honoured promptly.
-        if (((e - first) & 255) == 255 && control != nullptr) throw_if_cancelled(*control);
-        const double d2 = list.distances_sq[e];
+        if ((e & 255) == 255 && control != nullptr) throw_if_cancelled(*control);
+        const double d2 = entries.distances_sq[e];
         if (!(d2 > 0.0)) continue;  // the centre itself and coincident atoms
-        const int64_t p = t1 * n_types + types[list.neighbors[e]];
+        const int64_t p = t1 * n_types + types[entries.neighbors[e]];
         const double r = std::sqrt(d2);
         const double rc_radial = model.pair_radial_cutoffs[p];
         if (r < rc_radial) {
@@ -121,7 +121,7 @@ void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const 
             if (r < rc_angular) {
                 nep_radial_basis(b_a, rc_angular, r, f);
                 const double inv_r = 1.0 / r;
-                const double* v = &list.vectors[3 * e];
+                const double* v = &entries.vectors[3 * e];
                 nep_angular_factors<L>(v[0] * inv_r, v[1] * inv_r, v[2] * inv_r, factors);
                 const double* c = model.angular_coefficients.data() + p * angular_stride;
                 for (int32_t n = 0; n < n_a; ++n) {
@@ -135,24 +135,24 @@ void accumulate_nep_sums(const NepModel& model, const NeighborList& list, const 
 }
 
 template <int B>
-void dispatch_nep_sums(int32_t l_max, const NepModel& model, const NeighborList& list, const int32_t* types,
+void dispatch_nep_sums(int32_t l_max, const NepModel& model, const AtomNeighbors& entries, const int32_t* types,
                        int64_t centre, NepScratch& scratch, const ComputeControl* control) {
     switch (l_max) {
-        case 0: accumulate_nep_sums<0, B>(model, list, types, centre, scratch, control); break;
-        case 1: accumulate_nep_sums<1, B>(model, list, types, centre, scratch, control); break;
-        case 2: accumulate_nep_sums<2, B>(model, list, types, centre, scratch, control); break;
-        case 3: accumulate_nep_sums<3, B>(model, list, types, centre, scratch, control); break;
-        case 4: accumulate_nep_sums<4, B>(model, list, types, centre, scratch, control); break;
-        case 5: accumulate_nep_sums<5, B>(model, list, types, centre, scratch, control); break;
-        case 6: accumulate_nep_sums<6, B>(model, list, types, centre, scratch, control); break;
-        case 7: accumulate_nep_sums<7, B>(model, list, types, centre, scratch, control); break;
-        default: accumulate_nep_sums<8, B>(model, list, types, centre, scratch, control); break;
+        case 0: accumulate_nep_sums<0, B>(model, entries, types, centre, scratch, control); break;
+        case 1: accumulate_nep_sums<1, B>(model, entries, types, centre, scratch, control); break;
+        case 2: accumulate_nep_sums<2, B>(model, entries, types, centre, scratch, control); break;
+        case 3: accumulate_nep_sums<3, B>(model, entries, types, centre, scratch, control); break;
+        case 4: accumulate_nep_sums<4, B>(model, entries, types, centre, scratch, control); break;
+        case 5: accumulate_nep_sums<5, B>(model, entries, types, centre, scratch, control); break;
+        case 6: accumulate_nep_sums<6, B>(model, entries, types, centre, scratch, control); break;
+        case 7: accumulate_nep_sums<7, B>(model, entries, types, centre, scratch, control); break;
+        default: accumulate_nep_sums<8, B>(model, entries, types, centre, scratch, control); break;
     }
 }
 
 }  // namespace
 
-void compute_nep_atom(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
+void compute_nep_atom(const NepModel& model, const AtomNeighbors& entries, const int32_t* types, int64_t centre,
                       double* row, NepScratch& scratch, const ComputeControl* control) {
     const int32_t n_r = model.n_max_radial + 1;
     const int32_t n_a = model.n_max_angular + 1;
@@ -162,9 +162,9 @@ void compute_nep_atom(const NepModel& model, const NeighborList& list, const int
     std::fill(scratch.radial.begin(), scratch.radial.end(), 0.0);
     std::fill(scratch.angular.begin(), scratch.angular.end(), 0.0);
     if (model.basis_size_radial == 8 && model.basis_size_angular == 8) {
-        dispatch_nep_sums<8>(l_max, model, list, types, centre, scratch, control);
+        dispatch_nep_sums<8>(l_max, model, entries, types, centre, scratch, control);
     } else {
-        dispatch_nep_sums<0>(l_max, model, list, types, centre, scratch, control);
+        dispatch_nep_sums<0>(l_max, model, entries, types, centre, scratch, control);
     }
 
     double* terms = scratch.terms.data();
@@ -188,32 +188,17 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
     const double cutoff = std::max(model.max_angular_cutoff, model.max_radial_cutoff);
     const int64_t width = model.feature_count;
 
-    if (num_threads == 1) {
-        NepScratch scratch = make_nep_scratch(model);
-        NeighborList list;
-        serial_for_items(batch.n_structures, &control, false, [&](int64_t s) {
-            const int64_t first = batch.offsets[s];
-            const int64_t n = batch.offsets[s + 1] - first;
-            if (n == 0) return;
-            int64_t local_offsets[2];
-            const StructureBatch view = structure_view(batch, s, local_offsets);
-            build_neighbor_list(view, cutoff, &control, 1, false, false, list);
-            serial_for_items(n, &control, false, [&](int64_t k) {
-                compute_nep_atom(model, list, types.data() + first, k, out + (first + k) * width, scratch, &control);
-            });
-        });
-    } else {
-        const NeighborList list = build_neighbor_list(batch, cutoff, &control, num_threads, false, false);
-        std::vector<NepScratch> scratch(static_cast<size_t>(resolve_thread_count(num_threads)));
-        for (NepScratch& one : scratch) one = make_nep_scratch(model);
-        ParallelLoopOptions loop;
-        loop.num_threads = num_threads;
-        loop.count_completed = false;
-        parallel_for_items(batch.n_atoms, &control, loop, [&](int64_t i, int thread) {
-            compute_nep_atom(model, list, types.data(), i, out + i * width, scratch[static_cast<size_t>(thread)],
-                             &control);
-        });
-    }
+    std::vector<NepScratch> scratch(static_cast<size_t>(resolve_thread_count(num_threads)));
+    for (NepScratch& one : scratch) one = make_nep_scratch(model);
+    ParallelLoopOptions loop;
+    loop.num_threads = num_threads;
+    loop.count_completed = false;
+    const NeighborSearchSpec search{cutoff, false, false};
+    parallel_for_atom_neighbors(batch, search, &control, loop,
+                                [&](int64_t i, const AtomNeighbors& entries, int thread) {
+                                    compute_nep_atom(model, entries, types.data(), i, out + i * width,
+                                                     scratch[static_cast<size_t>(thread)], &control);
+                                });
     require_finite_values(out, batch.n_atoms * width, "NEP features are not finite");
 }
 

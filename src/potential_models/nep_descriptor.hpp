@@ -26,16 +26,16 @@ NepScratch make_nep_scratch(const NepModel& model);
 // 2(r/r_c − 1)² − 1.
 void nep_radial_basis(int32_t b, double cutoff, double r, double* f);
 
-// One full row for the centre at list index `centre`; `types` holds the type
-// of every atom the list names. A cancelled `control` (may be null) raises
-// CancelledError within a few hundred neighbours.
-void compute_nep_atom(const NepModel& model, const NeighborList& list, const int32_t* types, int64_t centre,
+// One full row for the batch atom `centre` from its entries (shifts not
+// needed); `types` holds the type of every batch atom. A cancelled `control`
+// (may be null) raises CancelledError within a few hundred neighbours.
+void compute_nep_atom(const NepModel& model, const AtomNeighbors& entries, const int32_t* types, int64_t centre,
                       double* row, NepScratch& scratch, const ComputeControl* control);
 
-// Every row of the batch. num_threads 1: structures one after another on the
-// calling thread; otherwise one batch-wide list and atoms in parallel (below
-// 1: the OpenMP maximum). Unknown elements raise "structure contains an
-// element not present in the NEP model: <Z>" before any work.
+// Every row of the batch, each atom's from its neighbours as they are visited,
+// the structures through the shared rule (core/structure_teams.hpp) on
+// num_threads (below 1: the OpenMP maximum). Unknown elements raise "structure
+// contains an element not present in the NEP model: <Z>" before any work.
 void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model, int32_t num_threads,
                              double* out, ComputeControl& control);
 
