@@ -105,6 +105,16 @@ private:
 // callers that build per structure and must refuse a batch without any.
 void check_neighbor_cutoff(double cutoff);
 
+// Raises, in structure order, what the search of some structure would refuse
+// before building anything: the cut-off, the atom count, a singular cell, too
+// many periodic images or images beyond the machine. For a family whose own
+// later checks must not come before these.
+void check_neighbor_searches(const StructureBatch& batch, const NeighborSearchSpec& spec);
+
+// Refuses, before anything is written, `bytes` of neighbour entries (a list
+// or a table of them) that the machine could never hold.
+void require_neighbor_entry_memory(double bytes);
+
 // Row starts of the batch list: offsets[a + 1] - offsets[a] entries for atom a
 // (none for atoms outside every structure); `offsets` holds n_atoms + 1.
 // Structures are searched through the shared team rule.
