@@ -2,6 +2,7 @@
 // centre, in a fixed entry order that descriptors and callers rely on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -9,13 +10,15 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/memory_limits.hpp"
 #include "core/structure_batch.hpp"
 
 namespace kelvane {
 
 // Entry storage that a resize leaves uninitialised: the threaded fill pass
 // writes every entry, so the pages are first touched (and faulted in) by the
-// threads that fill them instead of by one serial zero-fill.
+// threads that fill them instead of by one serial zero-fill; a large one on
+// huge pages.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
     using value_type = T;
@@ -26,6 +29,11 @@ struct UninitializedAllocator : std::allocator<T> {
     UninitializedAllocator() = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* data = std::allocator<T>::allocate(n);
+        advise_huge_pages(data, n * sizeof(T));
+        return data;
+    }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
