@@ -1,5 +1,6 @@
 #include "core/memory_limits.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,29 @@ const double machine_bytes = [] {
     return static_cast<double>(pages) * static_cast<double>(page_size);
 }();
 
+const size_t page_bytes = [] {
+    const long size = sysconf(_SC_PAGE_SIZE);
+    return size > 0 ? static_cast<size_t>(size) : size_t{4096};
+}();
+
+// Below this a buffer holds too few huge pages to be worth the advice.
+constexpr size_t kLeastHugePageBuffer = size_t{4} << 20;
+
 }  // namespace
+
+void advise_huge_pages(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes < kLeastHugePageBuffer) return;
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t begin = (start + page_bytes - 1) & ~(uintptr_t{page_bytes} - 1);
+    const uintptr_t end = (start + bytes) & ~(uintptr_t{page_bytes} - 1);
+    // A refusal (no transparent huge pages) leaves ordinary pages.
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 double physical_memory_bytes() { return machine_bytes; }
 

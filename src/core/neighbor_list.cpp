@@ -289,6 +289,19 @@ constexpr int64_t kImagesPerThreadedPrune = 1024;
 // the threaded pass.
 constexpr int64_t kImagesPerPoll = 256;
 
+// The image range of structure s, refused when its images could never be
+// named or stored.
+void checked_image_ranges(const StructureBatch& b, int64_t s, const Cell& inv, double cutoff, int64_t range[3]) {
+    const int64_t first = b.offsets[s];
+    const int64_t last = b.offsets[s + 1];
+    image_ranges(inv, b, first, last, cutoff, range);
+    const char* too_many = "neighbor search needs too many periodic images";
+    int64_t images = last - first;
+    for (int k = 0; k < 3; ++k) images = checked_mul(images, 2 * range[k] + 1, too_many);
+    if (images > kMaxIndex) throw std::invalid_argument(too_many);
+    require_memory(static_cast<double>(images) * kBytesPerImage, "the periodic images of the neighbor search");
+}
+
 // Returns `list`, or `kept` with pruning. Image generation can be long (huge
 // cut-offs on small cells), so it tests the control once per unit of images
 // or row of cells.
@@ -298,14 +311,8 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
                              std::vector<uint8_t>& keep) {
     const int64_t first = b.offsets[s];
     const int64_t last = b.offsets[s + 1];
-    const int64_t n = last - first;
     int64_t range[3];
-    image_ranges(inv, b, first, last, cutoff, range);
-    const char* too_many = "neighbor search needs too many periodic images";
-    int64_t images = n;
-    for (int k = 0; k < 3; ++k) images = checked_mul(images, 2 * range[k] + 1, too_many);
-    if (images > kMaxIndex) throw std::invalid_argument(too_many);
-    require_memory(static_cast<double>(images) * kBytesPerImage, "the periodic images of the neighbor search");
+    checked_image_ranges(b, s, inv, cutoff, range);
 
     list.clear();
     kept.clear();
@@ -548,12 +555,29 @@ void check_neighbor_cutoff(double cutoff) {
     }
 }
 
+namespace {
+
+// Entries name atoms by int32 batch index.
+void check_search_atom_count(const StructureBatch& b) {
+    if (b.n_atoms > kMaxIndex) throw std::invalid_argument("too many atoms for the neighbor search");
+}
+
+}  // namespace
+
+void check_neighbor_searches(const StructureBatch& b, const NeighborSearchSpec& spec) {
+    check_neighbor_cutoff(spec.cutoff);
+    check_search_atom_count(b);
+    for (int64_t s = 0; s < b.n_structures; ++s) {
+        int64_t range[3];
+        checked_image_ranges(b, s, invert_cell(cell_at(b, s)), spec.cutoff, range);
+    }
+}
+
 StructureNeighborSearch::StructureNeighborSearch(const StructureBatch& b, int64_t s, const NeighborSearchSpec& spec,
                                                  const ComputeControl* control, int num_threads)
     : batch_(b), cutoff_sq_(spec.cutoff * spec.cutoff), keep_shifts_(spec.keep_shifts), scratch_(neighbor_scratch()) {
     check_neighbor_cutoff(spec.cutoff);
-    // Entries name atoms by int32 batch index.
-    if (b.n_atoms > kMaxIndex) throw std::invalid_argument("too many atoms for the neighbor search");
+    check_search_atom_count(b);
     struct ReleaseOnFailure {
         NeighborScratch& scratch;
         bool armed = true;
@@ -606,6 +630,8 @@ bool StructureNeighborSearch::count(int64_t atom, const ComputeControl* control,
     return done;
 }
 
+void require_neighbor_entry_memory(double bytes) { require_memory(bytes, kEntriesWhat); }
+
 void count_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& spec, const ComputeControl* control,
                             int num_threads, int64_t* offsets) {
     check_neighbor_cutoff(spec.cutoff);
@@ -650,7 +676,7 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
     list.offsets.resize(static_cast<size_t>(b.n_atoms) + 1);
     count_neighbor_entries(b, spec, control, num_threads, list.offsets.data());
     const int64_t total = list.offsets[static_cast<size_t>(b.n_atoms)];
-    require_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0), kEntriesWhat);
+    require_neighbor_entry_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0));
     // Left unset: the threads that write the entries fault in their pages.
     list.neighbors.resize(static_cast<size_t>(total));
     list.shifts.resize(keep_shifts ? 3 * static_cast<size_t>(total) : 0);

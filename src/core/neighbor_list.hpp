@@ -2,6 +2,7 @@
 // centre, in a fixed entry order that descriptors and callers rely on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -9,13 +10,15 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/memory_limits.hpp"
 #include "core/structure_batch.hpp"
 
 namespace kelvane {
 
 // Entry storage that a resize leaves uninitialised: the threaded fill pass
 // writes every entry, so the pages are first touched (and faulted in) by the
-// threads that fill them instead of by one serial zero-fill.
+// threads that fill them instead of by one serial zero-fill; a large one on
+// huge pages.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
     using value_type = T;
@@ -26,6 +29,11 @@ struct UninitializedAllocator : std::allocator<T> {
     UninitializedAllocator() = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* data = std::allocator<T>::allocate(n);
+        advise_huge_pages(data, n * sizeof(T));
+        return data;
+    }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -104,6 +112,16 @@ private:
 // "neighbor cutoff must be finite and positive": the builder's first test, for
 // callers that build per structure and must refuse a batch without any.
 void check_neighbor_cutoff(double cutoff);
+
+// Raises, in structure order, what the search of some structure would refuse
+// before building anything: the cut-off, the atom count, a singular cell, too
+// many periodic images or images beyond the machine. For a family whose own
+// later checks must not come before these.
+void check_neighbor_searches(const StructureBatch& batch, const NeighborSearchSpec& spec);
+
+// Refuses, before anything is written, `bytes` of neighbour entries (a list
+// or a table of them) that the machine could never hold.
+void require_neighbor_entry_memory(double bytes);
 
 // Row starts of the batch list: offsets[a + 1] - offsets[a] entries for atom a
 // (none for atoms outside every structure); `offsets` holds n_atoms + 1.

@@ -4,10 +4,9 @@
 #include <cmath>
 
 #include "core/memory_limits.hpp"
-#include "core/neighbor_list.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
-#include "core/structure_teams.hpp"
 #include "core/species.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/featomic_pair_list.hpp"
@@ -48,7 +47,11 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     check_batch_species(batch, options.species);
     control.reset(batch.n_structures);
 
-    const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
+    // Every entry is a row: each atom's rows start where its entries do, so
+    // they are counted first and then written in place by any thread.
+    const NeighborSearchSpec search{options.cutoff, false, true};
+    EntryVector<int64_t> row_start(static_cast<size_t>(batch.n_atoms) + 1);
+    count_neighbor_entries(batch, search, &control, options.num_threads, row_start.data());
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(t_pair_bases, options.max_radial, options.max_angular, options.cutoff);
     const GtoRadialTables& tables =
@@ -58,30 +61,32 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     const char* message = kFeatomicParametersMessage;
     const int64_t n_radial = featomic_radial_count(options.max_radial);
     const int32_t lmax = options.max_angular;
-    const auto n_entries = static_cast<int64_t>(list.neighbors.size());
+    const int64_t n_entries = row_start.back();
     require_memory(static_cast<double>(n_entries) * static_cast<double>(result.width + kPairRowWidth) * 8.0,
                    "the per-pair expansion");
-    // Every entry is a row, so each structure's rows start where its entries do
-    // and any thread can write them in place. They are left unset here: every
-    // entry is a structure's, and the thread that computes its row writes it
-    // whole, so the pages are faulted in by the threads, not by a serial fill.
+    // Left unset: every entry is a structure's, and the thread that computes
+    // its row writes it whole, so the pages are faulted in by the threads, not
+    // by a serial fill.
     result.values.resize(static_cast<size_t>(checked_mul(n_entries, result.width, message)));
     result.pairs.resize(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
     result.pair_offsets.resize(static_cast<size_t>(batch.n_structures) + 1);
     for (int64_t s = 0; s <= batch.n_structures; ++s) {
-        result.pair_offsets[static_cast<size_t>(s)] = list.offsets[static_cast<size_t>(batch.offsets[s])];
+        result.pair_offsets[static_cast<size_t>(s)] = row_start[static_cast<size_t>(batch.offsets[s])];
     }
 
-    // The rows of the entries of centre i; `steps` counts toward a cancellation test.
-    auto atom_rows = [&](int64_t i, int64_t& steps) {
+    // The rows of the entries of centre i.
+    auto atom_rows = [&](int64_t i, const AtomNeighbors& nb) {
         PairScratch& scratch = t_pair_scratch;
         scratch.radial.resize(static_cast<size_t>(n_radial));
-        const auto ui = static_cast<size_t>(i);
-        for (auto k = static_cast<size_t>(list.offsets[ui]); k < static_cast<size_t>(list.offsets[ui + 1]); ++k) {
+        const int64_t first = row_start[static_cast<size_t>(i)];
+        // guards a count the writing pass cannot exceed
+        const int64_t count = std::min(nb.size(), row_start[static_cast<size_t>(i) + 1] - first);
+        int64_t steps = 0;
+        for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
             poll_cancellation(control, steps, 4);
-            const auto row = static_cast<int64_t>(k);
+            const int64_t row = first + static_cast<int64_t>(k);
             double* pair = result.pairs.data() + row * kPairRowWidth;
-            write_pair_row(list, i, k, pair);
+            write_pair_row(nb, i, k, pair);
             double* values = result.values.data() + row * result.width;
             const double r = pair[8];
             const double w = featomic_cutoff_weight(r, options.cutoff);
@@ -104,20 +109,9 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
             }
         }
     };
-    if (n_entries >= kParallelPairRows) {
-        parallel_for_structure_atoms(batch, control, ParallelLoopOptions{options.num_threads, true, true},
-                                     [&](int64_t i, int) {
-                                         int64_t steps = 0;
-                                         atom_rows(i, steps);
-                                     });
-    } else {
-        const auto structure_rows = [&](int64_t s) {
-            int64_t steps = 0;
-            for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) atom_rows(i, steps);
-        };
-        serial_for_items(batch.n_structures, &control, true, structure_rows);
-        throw_if_cancelled(control);
-    }
+    const ParallelLoopOptions loop{n_entries >= kParallelPairRows ? options.num_threads : 1, true, true};
+    parallel_for_atom_neighbors(batch, search, &control, loop,
+                                [&](int64_t i, const AtomNeighbors& nb, int) { atom_rows(i, nb); });
     return result;
 }
 

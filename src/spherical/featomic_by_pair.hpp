@@ -18,8 +18,9 @@ struct FeatomicPairExpansion {
     EntryVector<double> pairs;          // nine pair columns per pair
 };
 
-// Walks the structures serially on the calling thread; options.num_threads
-// only affects the neighbour-list builder.
+// The rows of each atom's entries, counted, then written in place; a small
+// result is written on the calling thread, a larger one on
+// options.num_threads.
 FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
                                                 ComputeControl& control);
 

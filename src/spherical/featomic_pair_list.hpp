@@ -18,18 +18,19 @@ struct FeatomicPairList {
     std::vector<int64_t> pair_offsets;  // n_structures + 1 row counts
 };
 
-// The nine columns of entry e of the list with centre atom i (global indices).
-inline void write_pair_row(const NeighborList& list, int64_t i, size_t e, double* row) {
+// The nine columns of entry e of centre atom i's entries (global indices).
+inline void write_pair_row(const AtomNeighbors& nb, int64_t i, size_t e, double* row) {
     row[0] = static_cast<double>(i);
-    row[1] = static_cast<double>(list.neighbors[e]);
+    row[1] = static_cast<double>(nb.neighbors[e]);
     for (size_t k = 0; k < 3; ++k) {
-        row[2 + k] = static_cast<double>(list.shifts[3 * e + k]);
-        row[5 + k] = list.vectors[3 * e + k];
+        row[2 + k] = static_cast<double>(nb.shifts[3 * e + k]);
+        row[5 + k] = nb.vectors[3 * e + k];
     }
-    row[8] = std::sqrt(std::fmax(list.distances_sq[e], 0.0));
+    row[8] = std::sqrt(std::fmax(nb.distances_sq[e], 0.0));
 }
 
-// The pair list of every structure; a large batch writes its structures in parallel.
+// The pair list of every structure, counted, then written in place; a large
+// table is written on all threads.
 FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
                                    bool self_pairs, ComputeControl& control);
 

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/neighbor_list.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
-#include "core/structure_teams.hpp"
 #include "core/species.hpp"
 #include "spherical/featomic_cutoff.hpp"
 #include "spherical/gto_radial_basis.hpp"
@@ -35,7 +34,6 @@ thread_local ExpansionScratch t_scratch;
 
 struct Expansion {
     const StructureBatch& batch;
-    const NeighborList& list;
     const std::vector<int32_t>& atom_species;
     const std::vector<GtoRadialBasis>& bases;
     const GtoRadialTables& tables;  // per degree; the bases where a table defers
@@ -56,18 +54,17 @@ inline int64_t coefficient_index(const Expansion& e, int64_t s, int64_t n, int64
     return ((s * e.n_radial + n) * (e.lmax + 1) + l) * (2 * e.lmax + 1) + e.lmax;  // m = 0
 }
 
-void accumulate_neighbors(const Expansion& e, int64_t i, ExpansionScratch& scratch) {
+void accumulate_neighbors(const Expansion& e, const AtomNeighbors& nb, ExpansionScratch& scratch) {
     double* c = scratch.coefficients.data();
     std::fill(c, c + e.n_coefficients, 0.0);
-    const auto ui = static_cast<size_t>(i);
     int64_t steps = 0;
-    for (auto k = static_cast<size_t>(e.list.offsets[ui]); k < static_cast<size_t>(e.list.offsets[ui + 1]); ++k) {
+    for (size_t k = 0; k < static_cast<size_t>(nb.size()); ++k) {
         poll_cancellation(*e.control, steps, 4);
-        const double r = std::sqrt(std::max(e.list.distances_sq[k], 0.0));
+        const double r = std::sqrt(std::max(nb.distances_sq[k], 0.0));
         const double w = featomic_cutoff_weight(r, e.cutoff);
         if (w == 0.0) continue;
-        const int64_t s = e.atom_species[static_cast<size_t>(e.list.neighbors[k])];
-        compute_real_spherical_harmonics(&e.list.vectors[3 * k], e.lmax, scratch.harmonics, scratch.legendre);
+        const int64_t s = e.atom_species[static_cast<size_t>(nb.neighbors[k])];
+        compute_real_spherical_harmonics(&nb.vectors[3 * k], e.lmax, scratch.harmonics, scratch.legendre);
         const double* y = scratch.harmonics.data();
         for (int64_t l = 0; l <= e.lmax; ++l) {
             const auto ul = static_cast<size_t>(l);
@@ -135,13 +132,13 @@ void write_row(const Expansion& e, int64_t i, const double* c) {
     }
 }
 
-void expand_atom(const Expansion& e, int64_t i) {
+void expand_atom(const Expansion& e, int64_t i, const AtomNeighbors& nb) {
     ExpansionScratch& scratch = t_scratch;
     if (scratch.coefficients.size() < static_cast<size_t>(e.n_coefficients)) {
         scratch.coefficients.resize(static_cast<size_t>(e.n_coefficients));
     }
     if (scratch.radial.size() < static_cast<size_t>(e.n_radial)) scratch.radial.resize(static_cast<size_t>(e.n_radial));
-    accumulate_neighbors(e, i, scratch);
+    accumulate_neighbors(e, nb, scratch);
     write_row(e, i, scratch.coefficients.data());
 }
 
@@ -161,8 +158,9 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
         compute_lode_descriptors(batch, options, atom_species, out, control);
         return;
     }
-
-    const NeighborList list = build_neighbor_list(batch, options.cutoff, &control, options.num_threads, false, true);
+    // A structure's search refuses its cell or images before the bases are built.
+    const NeighborSearchSpec search{options.cutoff, false, false};
+    check_neighbor_searches(batch, search);
 
     const int64_t row_width = options.feature_count(kind);
     const int32_t lmax = kind == featomic_radial_spectrum ? 0 : options.max_angular;
@@ -186,7 +184,6 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     }
 
     const Expansion e{.batch = batch,
-                      .list = list,
                       .atom_species = atom_species,
                       .bases = bases,
                       .tables = tables,
@@ -202,8 +199,8 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
                       .out = out,
                       .control = &control};
 
-    parallel_for_structure_atoms(batch, control, ParallelLoopOptions{options.num_threads, true, true},
-                                 [&](int64_t i, int) { expand_atom(e, i); });
+    parallel_for_atom_neighbors(batch, search, &control, ParallelLoopOptions{options.num_threads, true, true},
+                                [&](int64_t i, const AtomNeighbors& nb, int) { expand_atom(e, i, nb); });
 }
 
 }  // namespace kelvane

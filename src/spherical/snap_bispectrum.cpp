@@ -217,11 +217,11 @@ double bispectrum_component(const BispectrumTables& tables, size_t t, const std:
     return 2.0 * s;
 }
 
-}  // namespace
-
-void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
-                             const BispectrumTables& tables, const NeighborList& list, const ComputeControl& control,
-                             BispectrumScratch& scratch, double* row) {
+// The row of atom i from its `count` entries, wherever they are stored.
+void bispectrum_atom_row(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
+                         const BispectrumTables& tables, int64_t count, const int32_t* neighbors,
+                         const double* vectors, const double* distances_sq, const ComputeControl& control,
+                         BispectrumScratch& scratch, double* row) {
     const int32_t twojmax = tables.twojmax;
     const auto& offsets = tables.offsets;
     const size_t length = static_cast<size_t>(offsets.back());
@@ -237,10 +237,10 @@ void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXta
         for (int32_t ma = 0; ma <= j; ++ma) sum[u_index(offsets, j, ma, ma)] = self_weight;
 
     const double rmin0 = options.rmin0;
-    for (int64_t e = list.offsets[static_cast<size_t>(i)]; e < list.offsets[static_cast<size_t>(i) + 1]; ++e) {
+    for (int64_t e = 0; e < count; ++e) {
         const auto k = static_cast<size_t>(e);
-        const int32_t nb = list.neighbors[k];
-        const double r = std::sqrt(std::max(list.distances_sq[k], 0.0));
+        const int32_t nb = neighbors[k];
+        const double r = std::sqrt(std::max(distances_sq[k], 0.0));
         if (r <= 1e-8) continue;  // also the centre's own entry, at distance exactly 0
         const double rc = has_radii
                               ? (options.neighbor_radii[static_cast<size_t>(i)] + options.neighbor_radii[static_cast<size_t>(nb)]) *
@@ -248,7 +248,7 @@ void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXta
                               : options.cutoff;
         if (r > rc) continue;
         throw_if_cancelled(control);
-        compute_cayley_klein_u(&list.vectors[3 * k], twojmax, offsets, tables.factors, rc, options.rfac0, rmin0, pair);
+        compute_cayley_klein_u(&vectors[3 * k], twojmax, offsets, tables.factors, rc, options.rfac0, rmin0, pair);
         const double switching = r <= rmin0 ? 1.0 : 0.5 * (std::cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0);
         const double weight = kind1 ? static_cast<double>(batch.numbers[nb])
                               : options.neighbor_weights.empty()
@@ -267,6 +267,24 @@ void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXta
         throw_if_cancelled(control);
         row[t] = bispectrum_component(tables, t, sum);
     }
+}
+
+}  // namespace
+
+void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
+                             const BispectrumTables& tables, const AtomNeighbors& neighbors,
+                             const ComputeControl& control, BispectrumScratch& scratch, double* row) {
+    bispectrum_atom_row(batch, i, options, tables, neighbors.size(), neighbors.neighbors.data(),
+                        neighbors.vectors.data(), neighbors.distances_sq.data(), control, scratch, row);
+}
+
+void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
+                             const BispectrumTables& tables, const NeighborList& list, const ComputeControl& control,
+                             BispectrumScratch& scratch, double* row) {
+    const auto first = static_cast<size_t>(list.offsets[static_cast<size_t>(i)]);
+    const int64_t count = list.offsets[static_cast<size_t>(i) + 1] - list.offsets[static_cast<size_t>(i)];
+    bispectrum_atom_row(batch, i, options, tables, count, list.neighbors.data() + first,
+                        list.vectors.data() + 3 * first, list.distances_sq.data() + first, control, scratch, row);
 }
 
 }  // namespace kelvane

@@ -67,6 +67,10 @@ struct BispectrumScratch {
 
 // Bispectrum row of batch atom i (one value per triple) from its neighbour entries.
 void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
+                             const BispectrumTables& tables, const AtomNeighbors& neighbors,
+                             const ComputeControl& control, BispectrumScratch& scratch, double* row);
+// The same from atom i's row of a whole list.
+void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
                              const BispectrumTables& tables, const NeighborList& list, const ComputeControl& control,
                              BispectrumScratch& scratch, double* row);
 

@@ -219,9 +219,12 @@ void So3Scratch::resize_for(const So3RadialBasis& basis) {
     coefficients.resize(N * L1 * (2 * L1 - 1));
 }
 
-void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
-                      const So3RadialBasis& basis, const NeighborList& list, const ComputeControl& control,
-                      So3Scratch& scratch, double* row) {
+namespace {
+
+// The row of atom i from its `count` entries, wherever they are stored.
+void so3_atom_row(const StructureBatch& batch, int64_t i, const PyXtalOptions& options, const So3RadialBasis& basis,
+                  int64_t count, const int32_t* neighbors, const double* vectors, const double* distances_sq,
+                  const ComputeControl& control, So3Scratch& scratch, double* row) {
     const int32_t L = basis.l_max;
     const auto L1 = static_cast<size_t>(L) + 1;
     const auto width = static_cast<size_t>(2 * L + 1);
@@ -232,13 +235,13 @@ void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOption
     std::fill(scratch.coefficients.begin(), scratch.coefficients.end(), std::complex<double>(0.0));
     const int32_t zi = batch.numbers[i];
 
-    for (int64_t e = list.offsets[static_cast<size_t>(i)]; e < list.offsets[static_cast<size_t>(i) + 1]; ++e) {
+    for (int64_t e = 0; e < count; ++e) {
         const auto k = static_cast<size_t>(e);
-        const double r = std::sqrt(std::max(list.distances_sq[k], 0.0));
+        const double r = std::sqrt(std::max(distances_sq[k], 0.0));
         if (!(r > 0.0 && r < rc)) continue;
         throw_if_cancelled(control);
-        const int32_t zj = batch.numbers[list.neighbors[k]];
-        complex_spherical_harmonics(&list.vectors[3 * k], L, basis.normalizer.data(), scratch.legendre.data(),
+        const int32_t zj = batch.numbers[neighbors[k]];
+        complex_spherical_harmonics(&vectors[3 * k], L, basis.normalizer.data(), scratch.legendre.data(),
                                     scratch.harmonics.data());
         // exp(-a r^2) exp(-a r_q^2) i_l(2 a r r_q) = exp(-a (r - r_q)^2) e^(-x) i_l(x).
         for (size_t q = 0; q < nq; ++q) {
@@ -280,6 +283,24 @@ void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOption
                 for (std::ptrdiff_t m = -ll; m <= ll; ++m) p += a[m].real() * b[m].real() + a[m].imag() * b[m].imag();
                 row[column++] = p;
             }
+}
+
+}  // namespace
+
+void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
+                      const So3RadialBasis& basis, const AtomNeighbors& neighbors, const ComputeControl& control,
+                      So3Scratch& scratch, double* row) {
+    so3_atom_row(batch, i, options, basis, neighbors.size(), neighbors.neighbors.data(), neighbors.vectors.data(),
+                 neighbors.distances_sq.data(), control, scratch, row);
+}
+
+void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
+                      const So3RadialBasis& basis, const NeighborList& list, const ComputeControl& control,
+                      So3Scratch& scratch, double* row) {
+    const auto first = static_cast<size_t>(list.offsets[static_cast<size_t>(i)]);
+    const int64_t count = list.offsets[static_cast<size_t>(i) + 1] - list.offsets[static_cast<size_t>(i)];
+    so3_atom_row(batch, i, options, basis, count, list.neighbors.data() + first, list.vectors.data() + 3 * first,
+                 list.distances_sq.data() + first, control, scratch, row);
 }
 
 }  // namespace kelvane
