@@ -1,10 +1,10 @@
 #include "symmetry_global/acsf_calculator.hpp"
 
 #include "core/calculator_lock.hpp"
-#include "core/neighbor_list.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
+#include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "symmetry_global/acsf_drivers.hpp"
 #include "symmetry_global/acsf_functions.hpp"
 
 namespace kelvane {
@@ -19,14 +19,12 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     const AcsfG4ParameterIndex g4_index = build_acsf_g4_parameter_index(options_);
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
     const AcsfAtomContext context = make_acsf_atom_context(options_, g4_index, atom_species.data(), &control);
-    if (batch.n_structures == 1) {
-        const NeighborList list =
-            build_neighbor_list(batch, options_.r_cut, &control, options_.num_threads, false, true);
-        compute_acsf_structure(batch, context, list, out, control, true, options_.num_threads);
-        control.add_completed();
-    } else {
-        compute_acsf_batch(batch, context, out, control, options_.num_threads);
-    }
+    ParallelLoopOptions loop;
+    loop.num_threads = options_.num_threads;  // each finished structure counts once
+    const NeighborSearchSpec search{options_.r_cut, false, true};
+    parallel_for_atom_neighbors(batch, search, &control, loop, [&](int64_t atom, const AtomNeighbors& nb, int) {
+        compute_acsf_atom(context, nb, atom, out + atom * context.feature_count);
+    });
     require_finite_values(out, batch.n_atoms * context.feature_count, "ACSF features are not finite");
 }
 

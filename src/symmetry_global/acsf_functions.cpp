@@ -111,31 +111,30 @@ AcsfAtomContext make_acsf_atom_context(const AcsfOptions& options, const AcsfG4P
     return ctx;
 }
 
-void compute_acsf_atom(const AcsfAtomContext& ctx, const NeighborList& list, int64_t e, double* row) {
+void compute_acsf_atom(const AcsfAtomContext& ctx, const AtomNeighbors& nb, int64_t e, double* row) {
     const AcsfOptions& o = *ctx.options;
     std::fill(row, row + ctx.feature_count, 0.0);
     AcsfScratch& scratch = thread_scratch();
-    const int64_t begin = list.offsets[e];
-    const int64_t end = list.offsets[e + 1];
+    const int64_t n = nb.size();
     if (ctx.has_angular) {
         scratch.neighbor_records.clear();
-        scratch.neighbor_records.reserve(static_cast<size_t>(end - begin));
+        scratch.neighbor_records.reserve(static_cast<size_t>(n));
         scratch.eta_exponentials.resize(ctx.g4_index->unique_etas.size());
         scratch.angular_powers.resize(ctx.g4_index->unique_zeta_lambda.size());
     }
     int64_t steps = 0;
-    for (int64_t t = begin; t < end; ++t) {
+    for (int64_t t = 0; t < n; ++t) {
         if (ctx.control != nullptr) poll_cancellation(*ctx.control, steps);
-        const int32_t j = list.neighbors[t];
-        const int32_t* shift = &list.shifts[3 * t];
+        const int32_t j = nb.neighbors[t];
+        const int32_t* shift = &nb.shifts[3 * t];
         if (j == e && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const int64_t s = ctx.atom_species[j];
-        const double r2 = list.distances_sq[t];
+        const double r2 = nb.distances_sq[t];
         const double r = std::sqrt(r2);
         const double c = acsf_cutoff(r, o.r_cut);
         add_radial_terms(o, r, c, row + s * ctx.radial_width);
         if (ctx.has_angular) {
-            const double* d = &list.vectors[3 * t];
+            const double* d = &nb.vectors[3 * t];
             scratch.neighbor_records.push_back(AcsfNeighbor{d[0], d[1], d[2], r2, r, c, s});
         }
     }

@@ -1,5 +1,5 @@
-// Per-atom evaluation of the symmetry functions G1 to G5 from a periodic
-// neighbour list.
+// Per-atom evaluation of the symmetry functions G1 to G5 from the atom's
+// periodic neighbours.
 #pragma once
 
 #include <cmath>
@@ -23,7 +23,7 @@ struct AcsfNeighbor {
 struct AcsfAtomContext {
     const AcsfOptions* options = nullptr;
     const AcsfG4ParameterIndex* g4_index = nullptr;
-    // Species index of every atom of the batch the neighbour list was built on.
+    // Species index of every atom of the batch.
     const int32_t* atom_species = nullptr;
     int64_t n_species = 0;
     int64_t radial_width = 0;   // 1 + n_g2 + n_g3
@@ -50,9 +50,10 @@ inline double acsf_angular_power(double cos_theta, double zeta, double lambda) {
     return std::pow(b, zeta);
 }
 
-// Clears the F values of `row` and fills them for centre atom e of `list`.
-// Uses this thread's scratch (kept across calls, never shrunk). Raises
-// CancelledError when the context's control is cancelled meanwhile.
-void compute_acsf_atom(const AcsfAtomContext& context, const NeighborList& list, int64_t e, double* row);
+// Clears the F values of `row` and fills them for centre atom e (a batch
+// index) from its entries `neighbors`. Uses this thread's scratch (kept across
+// calls, never shrunk). Raises CancelledError when the context's control is
+// cancelled meanwhile.
+void compute_acsf_atom(const AcsfAtomContext& context, const AtomNeighbors& neighbors, int64_t e, double* row);
 
 }  // namespace kelvane

@@ -5,10 +5,9 @@
 #include <numbers>
 #include <vector>
 
-#include "core/neighbor_list.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
-#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -84,19 +83,19 @@ void add_neighbor(const EadRun& run, const double* v, int32_t z, double r, EadSc
     }
 }
 
-// Atom i of a structure whose atomic numbers and list are in local indices.
-void compute_atom_row(const EadRun& run, const NeighborList& list, const int32_t* numbers, int64_t i, EadScratch& w,
-                      double* row, const ComputeControl& control) {
+// One atom's row from its entries; `numbers` holds the batch's atomic numbers.
+void compute_atom_row(const EadRun& run, const AtomNeighbors& nb, const int32_t* numbers, EadScratch& w, double* row,
+                      const ComputeControl& control) {
     const double rc = run.options.cutoff;
     std::fill(w.moments.begin(), w.moments.end(), 0.0);
     int64_t visited = 0;
-    for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
-        const double r = std::sqrt(std::max(list.distances_sq[p], 0.0));
+    for (int64_t p = 0; p < nb.size(); ++p) {
+        const double r = std::sqrt(std::max(nb.distances_sq[p], 0.0));
         // Both bounds strict: the centre's own entry (distance exactly 0),
         // coincident atoms and a neighbour at exactly rc add nothing.
         if (!(r > 0.0 && r < rc)) continue;
         if (++visited % kNeighborsPerCancelCheck == 0) throw_if_cancelled(control);
-        add_neighbor(run, &list.vectors[3 * p], numbers[list.neighbors[p]], r, w);
+        add_neighbor(run, &nb.vectors[3 * p], numbers[nb.neighbors[p]], r, w);
     }
     // Degree D sums every term up to D, scaled by the factor of D itself.
     const int64_t radial = run.radial;
@@ -125,42 +124,16 @@ void compute_ead_descriptors(const StructureBatch& batch, const EadOptions& o, d
     check_neighbor_cutoff(o.cutoff);
     const EadRun run = make_run(o);
 
-    // Structures run one per thread, each worker searching into its own list;
-    // those that take the team then run one after another, their search and
-    // atoms on it.
+    // The process's team; each thread's scratch is sized by the options alone.
     const int threads = resolve_thread_count(0);
     std::vector<EadScratch> scratch;
     scratch.reserve(static_cast<size_t>(threads));
     for (int k = 0; k < threads; ++k) scratch.push_back(make_scratch(run));
-    std::vector<NeighborList> lists(static_cast<size_t>(threads));
-    const auto atom_row = [&](const StructureBatch& view, const NeighborList& list, int64_t i, int thread,
-                              double* rows) {
-        compute_atom_row(run, list, view.numbers, i, scratch[static_cast<size_t>(thread)], rows + i * columns,
-                         control);
-    };
     const ParallelLoopOptions loop{threads, true, true};
-    const ParallelLoopOptions atoms{threads, false, true, "atom"};
-    parallel_for_items_with_teams(
-        batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, threads); },
-        [&](int64_t s) {
-            int64_t local_offsets[2];
-            const StructureBatch view = structure_view(batch, s, local_offsets);
-            NeighborList& list = lists[0];
-            build_neighbor_list(view, o.cutoff, &control, threads, false, false, list);
-            double* rows = out + batch.offsets[s] * columns;
-            parallel_for_items(view.n_atoms, &control, atoms,
-                               [&](int64_t i, int thread) { atom_row(view, list, i, thread, rows); });
-        },
-        [&](int64_t s, int thread) {
-            int64_t local_offsets[2];
-            const StructureBatch view = structure_view(batch, s, local_offsets);
-            NeighborList& list = lists[static_cast<size_t>(thread)];
-            // Inside the loop a cancelled search raises only when it skipped
-            // centres; the loop carries that out and raises after the join.
-            build_neighbor_list(view, o.cutoff, &control, 1, false, false, list);
-            double* rows = out + batch.offsets[s] * columns;
-            for (int64_t i = 0; i < view.n_atoms; ++i) atom_row(view, list, i, thread, rows);
-        });
+    const NeighborSearchSpec search{o.cutoff, false, false};
+    parallel_for_atom_neighbors(batch, search, &control, loop, [&](int64_t atom, const AtomNeighbors& nb, int thread) {
+        compute_atom_row(run, nb, batch.numbers, scratch[static_cast<size_t>(thread)], out + atom * columns, control);
+    });
 }
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "core/cell.hpp"
@@ -24,10 +25,11 @@ constexpr double kCoincident = 1e-12;
 constexpr const char* kNotFiniteMessage = "MBTR values are not finite: the weighting or the grid overflows";
 constexpr const char* kSizeMessage = "invalid MBTR grid";
 
-// One structure's atoms, in local indices, and its neighbour list.
+// One structure's atoms, in local indices, and its neighbour search (null for
+// k1, which needs none).
 struct MbtrStructure {
     const MbtrOptions& options;
-    const NeighborList& list;
+    const StructureNeighborSearch* search;
     const int32_t* numbers;
     const int32_t* species_of;  // species index of every atom
     int64_t atoms;
@@ -36,19 +38,24 @@ struct MbtrStructure {
     ComputeControl& control;  // polled every few thousand terms
 };
 
-double entry_distance(const NeighborList& list, int64_t p) {
-    return std::sqrt(std::max(list.distances_sq[p], 0.0));
+// Centre i's entries, in this thread's storage until its next centre.
+const AtomNeighbors& centre_neighbors(const MbtrStructure& st, int64_t i) {
+    AtomNeighbors& nb = thread_atom_neighbors();
+    if (!st.search->visit(i, &st.control, nb)) throw CancelledError();
+    return nb;
 }
 
-bool has_zero_shift(const NeighborList& list, int64_t p) {
-    const int32_t* shift = &list.shifts[3 * p];
+double entry_distance(const AtomNeighbors& nb, int64_t p) { return std::sqrt(std::max(nb.distances_sq[p], 0.0)); }
+
+bool has_zero_shift(const AtomNeighbors& nb, int64_t p) {
+    const int32_t* shift = &nb.shifts[3 * p];
     return shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
 }
 
 // |v_q - v_p| squared: the side opposite the centre.
-double opposite_side_sq(const NeighborList& list, int64_t p, int64_t q) {
-    const double* a = &list.vectors[3 * p];
-    const double* b = &list.vectors[3 * q];
+double opposite_side_sq(const AtomNeighbors& nb, int64_t p, int64_t q) {
+    const double* a = &nb.vectors[3 * p];
+    const double* b = &nb.vectors[3 * q];
     const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
     return dx * dx + dy * dy + dz * dz;
 }
@@ -66,12 +73,12 @@ void add_k1(const MbtrStructure& st, double* row) {
 // Pairs inside the cell once (j >= i); every image pair from both of its
 // directed entries at half weight. Centres [begin, end) only.
 void add_global_k2(const MbtrStructure& st, int64_t begin, int64_t end, double* row, int64_t& steps) {
-    const NeighborList& list = st.list;
     for (int64_t i = begin; i < end; ++i) {
-        for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
-            const double r = entry_distance(list, p);
-            const int64_t j = list.neighbors[p];
-            const bool zero_shift = has_zero_shift(list, p);
+        const AtomNeighbors& nb = centre_neighbors(st, i);
+        for (int64_t p = 0; p < nb.size(); ++p) {
+            const double r = entry_distance(nb, p);
+            const int64_t j = nb.neighbors[p];
+            const bool zero_shift = has_zero_shift(nb, p);
             if (r <= kCoincident || (zero_shift && j < i)) continue;
             poll_cancellation(st.control, steps);
             double weight = mbtr_weight(st.options, r, 0.0, 0.0);
@@ -84,25 +91,25 @@ void add_global_k2(const MbtrStructure& st, int64_t begin, int64_t end, double* 
 }
 
 void add_global_k3(const MbtrStructure& st, int64_t begin, int64_t end, double* row, int64_t& steps) {
-    const NeighborList& list = st.list;
     const MbtrOptions& o = st.options;
     const int64_t pairs = st.n_species * (st.n_species + 1) / 2;
     for (int64_t i = begin; i < end; ++i) {
         const int64_t centre_blocks = st.species_of[i] * pairs;
-        for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
-            const double r_p = entry_distance(list, p);
+        const AtomNeighbors& nb = centre_neighbors(st, i);
+        for (int64_t p = 0; p < nb.size(); ++p) {
+            const double r_p = entry_distance(nb, p);
             if (r_p <= kCoincident) continue;
-            for (int64_t q = p + 1; q < list.offsets[i + 1]; ++q) {
-                const double r_q = entry_distance(list, q);
+            for (int64_t q = p + 1; q < nb.size(); ++q) {
+                const double r_q = entry_distance(nb, q);
                 if (r_q <= kCoincident) continue;
                 poll_cancellation(st.control, steps);
-                const double r_pq_sq = opposite_side_sq(list, p, q);
+                const double r_pq_sq = opposite_side_sq(nb, p, q);
                 const double weight = mbtr_weight(o, r_p, r_q, std::sqrt(r_pq_sq));
                 if (weight == 0.0) continue;
                 const double cosine =
-                    std::clamp((list.distances_sq[p] + list.distances_sq[q] - r_pq_sq) / (2.0 * r_p * r_q), -1.0, 1.0);
+                    std::clamp((nb.distances_sq[p] + nb.distances_sq[q] - r_pq_sq) / (2.0 * r_p * r_q), -1.0, 1.0);
                 const double x = o.geometry == mbtr_k3_cosine ? cosine : std::acos(cosine) * kDegreesPerRadian;
-                const int64_t a = st.species_of[list.neighbors[p]], b = st.species_of[list.neighbors[q]];
+                const int64_t a = st.species_of[nb.neighbors[p]], b = st.species_of[nb.neighbors[q]];
                 broaden_mbtr_gaussian(
                     block_of(st, row, centre_blocks + mbtr_pair_index(std::min(a, b), std::max(a, b), st.n_species)),
                     x, weight, o);
@@ -113,12 +120,12 @@ void add_global_k3(const MbtrStructure& st, int64_t begin, int64_t end, double* 
 
 // Block e = species index + 1 of the neighbour; block 0 stays empty.
 void add_local_k2(const MbtrStructure& st, int64_t i, double* row, int64_t& steps) {
-    const NeighborList& list = st.list;
-    for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
-        const double r = entry_distance(list, p);
+    const AtomNeighbors& nb = centre_neighbors(st, i);
+    for (int64_t p = 0; p < nb.size(); ++p) {
+        const double r = entry_distance(nb, p);
         if (r <= kCoincident) continue;
         poll_cancellation(st.control, steps);
-        broaden_mbtr_gaussian(block_of(st, row, st.species_of[list.neighbors[p]] + 1), k2_value(st.options, r),
+        broaden_mbtr_gaussian(block_of(st, row, st.species_of[nb.neighbors[p]] + 1), k2_value(st.options, r),
                               mbtr_weight(st.options, r, 0.0, 0.0), st.options);
     }
 }
@@ -126,21 +133,21 @@ void add_local_k2(const MbtrStructure& st, int64_t i, double* row, int64_t& step
 // The three angles of every triangle (centre, p, q): at the centre into the
 // extended-pair blocks, at each neighbour into the blocks after them.
 void add_local_k3(const MbtrStructure& st, int64_t i, double* row, int64_t& steps) {
-    const NeighborList& list = st.list;
     const int64_t n = st.n_species;
     const int64_t centre_blocks = (n + 1) * (n + 2) / 2;
-    for (int64_t p = list.offsets[i]; p < list.offsets[i + 1]; ++p) {
-        const double r_p = entry_distance(list, p);
+    const AtomNeighbors& nb = centre_neighbors(st, i);
+    for (int64_t p = 0; p < nb.size(); ++p) {
+        const double r_p = entry_distance(nb, p);
         if (r_p <= kCoincident) continue;
-        const int64_t v_p = st.species_of[list.neighbors[p]];
-        for (int64_t q = p + 1; q < list.offsets[i + 1]; ++q) {
-            const double r_q = entry_distance(list, q);
+        const int64_t v_p = st.species_of[nb.neighbors[p]];
+        for (int64_t q = p + 1; q < nb.size(); ++q) {
+            const double r_q = entry_distance(nb, q);
             if (r_q <= kCoincident) continue;
             poll_cancellation(st.control, steps);
-            const double r_pq = std::sqrt(opposite_side_sq(list, p, q));
+            const double r_pq = std::sqrt(opposite_side_sq(nb, p, q));
             const double weight = mbtr_weight(st.options, r_p, r_q, r_pq);
             if (weight == 0.0) continue;
-            const int64_t v_q = st.species_of[list.neighbors[q]];
+            const int64_t v_q = st.species_of[nb.neighbors[q]];
             const int64_t e_p = v_p + 1, e_q = v_q + 1;
             add_local_mbtr_angle(row, mbtr_pair_index(std::min(e_p, e_q), std::max(e_p, e_q), n + 1), r_p, r_q, r_pq,
                                  weight, st.options);
@@ -244,7 +251,6 @@ bool mbtr_structure_takes_team(const StructureBatch& batch, int64_t s, const Mbt
 
 // Working storage of one thread, kept across its structures.
 struct MbtrScratch {
-    NeighborList list;
     std::vector<double> partials;
     std::vector<double> species_counts;
 };
@@ -269,22 +275,18 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
     const int64_t n_species = static_cast<int64_t>(o.species.size());
     const bool volume_scaling = o.normalization == mbtr_normalize_volume_density && !o.local && o.geometry != mbtr_k1;
     // Only the global k2 term tells an atom's own cell from its images.
-    const bool keep_shifts = !o.local && mbtr_is_k2(o.geometry);
+    const NeighborSearchSpec spec{cutoff, true, !o.local && mbtr_is_k2(o.geometry)};
 
     // One structure on one thread (parallel null) or on the threads of `parallel`.
     const auto run_structure = [&](int64_t s, MbtrScratch& scratch, const ParallelLoopOptions* parallel) {
         const int64_t first = batch.offsets[s];
         int64_t local_offsets[2];
         const StructureBatch view = structure_view(batch, s, local_offsets);
-        // Inside the loop over structures a cancelled search raises only when
-        // it skipped centres, and the loop raises after the join; alone it
-        // raises itself.
-        if (o.geometry != mbtr_k1) {
-            build_neighbor_list(view, cutoff, &control, parallel ? parallel->num_threads : 1, true, keep_shifts,
-                                scratch.list);
-        }
-        const MbtrStructure st{o,         scratch.list, view.numbers, species_of.data() + first, view.n_atoms,
-                               n_species, columns,      control};
+        // Each centre's entries are visited where its terms are summed.
+        std::optional<StructureNeighborSearch> search;
+        if (o.geometry != mbtr_k1) search.emplace(view, 0, spec, &control, parallel ? parallel->num_threads : 1);
+        const MbtrStructure st{o, search ? &*search : nullptr, view.numbers, species_of.data() + first,
+                               view.n_atoms, n_species, columns, control};
         MbtrStructureDensity density;
         if (volume_scaling) {
             std::vector<double>& counts = scratch.species_counts;
@@ -295,10 +297,10 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
         compute_structure_rows(st, density, out + (o.local ? first : s) * columns, parallel, scratch.partials);
     };
 
-    // Structures run one per thread, each worker searching its own structures
-    // into its own list, so the storage follows the largest of them rather
-    // than the whole batch. Those that take the team then run one after
-    // another, their centre atoms sharing it.
+    // Structures run one per thread, each searched by its worker, so the
+    // storage follows the largest of them rather than the whole batch. Those
+    // that take the team then run one after another, their centre atoms
+    // sharing it.
     const int team = resolve_thread_count(0);
     std::vector<MbtrScratch> scratch(static_cast<size_t>(team));
     const ParallelLoopOptions loop{team, true, true};

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/calculator_lock.hpp"
-#include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/species.hpp"
 #include "symmetry_global/quelm_mlff_descriptor.hpp"
@@ -27,10 +26,8 @@ void QUELMMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     std::fill(out, out + values, 0.0);
 
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
-    const NeighborList list = build_neighbor_list(batch, options_.r_cut, &control, options_.num_threads, false, true);
     QuelmMlffContext context;
     context.batch = &batch;
-    context.list = &list;
     context.atom_species = atom_species.data();
     context.options = &options_;
     context.basis = &basis_;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
-#include "core/structure_teams.hpp"
 
 namespace kelvane {
 
@@ -15,8 +15,9 @@ constexpr double kTwoSqrtPi = 3.544907701811032;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kEightPiSquared = 78.95683520871486;
 
-// Per-thread scratch, sized once per call for the longest neighbour row. The
-// kept neighbours are stored grouped by species, each group in list order.
+// One thread's scratch, kept across atoms and calls and grown to the most
+// neighbours an atom has kept. The kept neighbours are stored grouped by
+// species, each group in list order.
 struct QuelmMlffScratch {
     std::vector<double> vectors;        // 3 per kept neighbour
     std::vector<double> distances;      // 1 per kept neighbour
@@ -25,6 +26,11 @@ struct QuelmMlffScratch {
     std::vector<double> channels;       // per kept neighbour: g_ln(r) for every degree in use, n < c_l
     std::vector<double> legendre;       // (l_max + 1) rows of one value per kept neighbour
 };
+
+QuelmMlffScratch& thread_scratch() {
+    thread_local QuelmMlffScratch scratch;
+    return scratch;
+}
 
 // Layout of one neighbour's channel row: degree l's c_l values start at offset[l].
 struct ChannelLayout {
@@ -151,24 +157,42 @@ void add_angular_block(const QUELMMlffOptions& o, const QuelmMlffRadialBasis& ba
     }
 }
 
+template <class T>
+void grow_to(std::vector<T>& values, size_t size) {
+    if (values.size() < size) values.resize(size);
+}
+
+// Room for K kept neighbours of `layout`: the scratch only grows.
+void reserve_neighbours(const QUELMMlffOptions& o, const ChannelLayout& layout, int64_t K, QuelmMlffScratch& w) {
+    const char* message = kQuelmMlffParameterMessage;
+    const auto rows = static_cast<size_t>(K);
+    grow_to(w.vectors, 3 * rows);
+    grow_to(w.distances, rows);
+    grow_to(w.species, rows);
+    grow_to(w.channels, static_cast<size_t>(checked_mul(K, layout.width, message)));
+    grow_to(w.legendre, static_cast<size_t>(checked_mul(K, o.l_max + 1, message)));
+}
+
 // Kept neighbours (squared distance above 1e-24: not the centre itself nor a
 // coincident image) stored by species, each species in list order.
-int64_t gather_neighbours(const QuelmMlffContext& ctx, int64_t atom, QuelmMlffScratch& scratch) {
-    const NeighborList& list = *ctx.list;
+int64_t gather_neighbours(const QuelmMlffContext& ctx, const ChannelLayout& layout, const AtomNeighbors& nb,
+                          QuelmMlffScratch& scratch) {
     const auto n_species = static_cast<int64_t>(ctx.options->species.size());
+    grow_to(scratch.group_start, static_cast<size_t>(n_species) + 1);
     int64_t* start = scratch.group_start.data();
     std::fill(start, start + n_species + 1, 0);
-    for (int64_t e = list.offsets[atom]; e < list.offsets[atom + 1]; ++e) {
-        if (!(list.distances_sq[e] <= 1e-24)) ++start[ctx.atom_species[list.neighbors[e]] + 1];
+    for (int64_t e = 0; e < nb.size(); ++e) {
+        if (!(nb.distances_sq[e] <= 1e-24)) ++start[ctx.atom_species[nb.neighbors[e]] + 1];
     }
     for (int64_t s = 0; s < n_species; ++s) start[s + 1] += start[s];
     const int64_t K = start[n_species];
-    for (int64_t e = list.offsets[atom]; e < list.offsets[atom + 1]; ++e) {
-        const double d2 = list.distances_sq[e];
+    reserve_neighbours(*ctx.options, layout, K, scratch);
+    for (int64_t e = 0; e < nb.size(); ++e) {
+        const double d2 = nb.distances_sq[e];
         if (d2 <= 1e-24) continue;
-        const int32_t s = ctx.atom_species[list.neighbors[e]];
+        const int32_t s = ctx.atom_species[nb.neighbors[e]];
         const int64_t k = start[s]++;
-        for (int c = 0; c < 3; ++c) scratch.vectors[3 * k + c] = list.vectors[3 * e + c];
+        for (int c = 0; c < 3; ++c) scratch.vectors[3 * k + c] = nb.vectors[3 * e + c];
         scratch.distances[k] = std::sqrt(d2);
         scratch.species[k] = s;
     }
@@ -179,13 +203,13 @@ int64_t gather_neighbours(const QuelmMlffContext& ctx, int64_t atom, QuelmMlffSc
 }
 
 void compute_quelm_mlff_atom(const QuelmMlffContext& ctx, const ChannelLayout& layout, int64_t atom,
-                             QuelmMlffScratch& scratch, const ComputeControl& control) {
+                             const AtomNeighbors& nb, QuelmMlffScratch& scratch, const ComputeControl& control) {
     const QUELMMlffOptions& o = *ctx.options;
     const QuelmMlffRadialBasis& basis = *ctx.basis;
     const QuelmMlffWidths& widths = *ctx.widths;
     double* row = ctx.out + atom * widths.features;
 
-    const int64_t K = gather_neighbours(ctx, atom, scratch);
+    const int64_t K = gather_neighbours(ctx, layout, nb, scratch);
     if (K == 0) return;
 
     const int64_t c0 = basis.radial_counts[0];
@@ -219,31 +243,12 @@ void compute_quelm_mlff_atom(const QuelmMlffContext& ctx, const ChannelLayout& l
 }  // namespace
 
 void compute_quelm_mlff_batch(const QuelmMlffContext& ctx, ComputeControl& control, int num_threads) {
-    const StructureBatch& batch = *ctx.batch;
-    const NeighborList& list = *ctx.list;
     const ChannelLayout layout = channel_layout(*ctx.options, *ctx.basis);
-    int64_t longest = 0;
-    for (int64_t a = 0; a < batch.n_atoms; ++a) longest = std::max(longest, list.offsets[a + 1] - list.offsets[a]);
-
-    const int threads = resolve_thread_count(num_threads);
-    const char* message = kQuelmMlffParameterMessage;
-    const auto rows = static_cast<size_t>(longest);
-    const auto channel_values = static_cast<size_t>(checked_mul(longest, layout.width, message));
-    const auto legendre_values = static_cast<size_t>(checked_mul(longest, ctx.options->l_max + 1, message));
-    std::vector<QuelmMlffScratch> scratch(static_cast<size_t>(threads));
-    for (auto& w : scratch) {
-        w.vectors.resize(3 * rows);
-        w.distances.resize(rows);
-        w.species.resize(rows);
-        w.group_start.resize(ctx.options->species.size() + 1);
-        w.channels.resize(channel_values);
-        w.legendre.resize(legendre_values);
-    }
-
     ParallelLoopOptions loop;
     loop.num_threads = num_threads;
-    parallel_for_structure_atoms(batch, control, loop, [&](int64_t atom, int t) {
-        compute_quelm_mlff_atom(ctx, layout, atom, scratch[static_cast<size_t>(t)], control);
+    const NeighborSearchSpec search{ctx.options->r_cut, false, false};
+    parallel_for_atom_neighbors(*ctx.batch, search, &control, loop, [&](int64_t atom, const AtomNeighbors& nb, int) {
+        compute_quelm_mlff_atom(ctx, layout, atom, nb, thread_scratch(), control);
     });
 }
 

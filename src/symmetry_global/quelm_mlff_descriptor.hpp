@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
-#include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
 #include "symmetry_global/quelm_mlff_basis.hpp"
 #include "symmetry_global/quelm_mlff_options.hpp"
@@ -16,7 +15,6 @@ namespace kelvane {
 // Read-only inputs shared by the worker threads; only the output rows are written.
 struct QuelmMlffContext {
     const StructureBatch* batch = nullptr;
-    const NeighborList* list = nullptr;
     const int32_t* atom_species = nullptr;  // species index of every batch atom
     const QUELMMlffOptions* options = nullptr;
     const QuelmMlffRadialBasis* basis = nullptr;
@@ -24,9 +22,9 @@ struct QuelmMlffContext {
     double* out = nullptr;                  // n_atoms rows of widths->features values
 };
 
-// Fills the rows of every atom of the batch (already zeroed). Structures run
-// in parallel; a batch of fewer structures than threads runs the atoms of each
-// structure in parallel instead. Rows do not depend on the path or the thread
+// Fills the rows of every atom of the batch (already zeroed) from each atom's
+// neighbours as they are visited, structures shared by the team rule
+// (core/structure_teams.hpp). Rows do not depend on the path or the thread
 // count. Raises CancelledError when the control is cancelled.
 void compute_quelm_mlff_batch(const QuelmMlffContext& context, ComputeControl& control, int num_threads);
 
