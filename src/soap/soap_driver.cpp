@@ -80,23 +80,25 @@ void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, doubl
             return;
         }
         const AtomChunks chunks = atom_chunks(n_s, sum_size, kParameterMessage);
+        const auto run_chunk = [&](int64_t c, double* sum) {
+            AtomNeighbors& nb = thread_atom_neighbors();
+            for (int64_t atom = first + chunks.begin(c); atom < first + chunks.end(c); ++atom) {
+                if (!search.visit(atom, &control, nb)) throw CancelledError();
+                SoapWorkspace& ws = expand(atom, nb);
+                const double* part = ws.coefficients.data();
+                if (mode == Averaging::outer) {
+                    soap_power_spectrum(part, ws.spectrum.data(), ws.species_sum.data(), o, basis, s);
+                    part = ws.spectrum.data();
+                }
+                for (int64_t k = 0; k < sum_size; ++k) sum[k] += part[k];
+            }
+        };
         std::vector<double>& total = own.average_total;
         total.assign(static_cast<size_t>(sum_size), 0.0);
-        add_chunk_sums(chunks, total.data(), control, team, own.average_partials, kParameterMessage,
-                       [&](int64_t c, double* sum) {
-                           AtomNeighbors& nb = thread_atom_neighbors();
-                           for (int64_t atom = first + chunks.begin(c); atom < first + chunks.end(c); ++atom) {
-                               if (!search.visit(atom, &control, nb)) throw CancelledError();
-                               SoapWorkspace& ws = expand(atom, nb);
-                               const double* part = ws.coefficients.data();
-                               if (mode == Averaging::outer) {
-                                   soap_power_spectrum(part, ws.spectrum.data(), ws.species_sum.data(), o, basis,
-                                                       s);
-                                   part = ws.spectrum.data();
-                               }
-                               for (int64_t k = 0; k < sum_size; ++k) sum[k] += part[k];
-                           }
-                       });
+        // A team's partial sums, one per chunk, are not kept past its structure.
+        std::vector<double> team_partials;
+        add_chunk_sums(chunks, total.data(), control, team, team != nullptr ? team_partials : own.average_partials,
+                       kParameterMessage, run_chunk);
         const double inv_n = n_s > 0 ? 1.0 / static_cast<double>(n_s) : 0.0;
         if (mode == Averaging::inner) {
             for (double& v : total) v *= inv_n;

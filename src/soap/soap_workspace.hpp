@@ -70,7 +70,7 @@ struct SoapWorkspace {
     std::vector<double> species_sum;
     std::vector<double> spectrum;
     // A structure's average, on the thread that runs the structure: its
-    // total and its chunks' partial sums (core/chunk_sums.hpp).
+    // total and, run in order, its chunks' partial sum (core/chunk_sums.hpp).
     std::vector<double> average_total;
     std::vector<double> average_partials;
 };
