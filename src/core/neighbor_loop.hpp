@@ -14,39 +14,61 @@
 
 namespace kelvane {
 
-// Runs atom_body(search, atom, thread) for every atom of every structure,
-// with `search` its structure's: the structures that take the team are
-// searched and run on it one after another, the others one per thread with
-// their atoms in order. `loop` is the loop over the structures; the value of
-// scope(s) is held while structure s runs. Failures, allocation failures
-// (named by the structure) and cancellation are raised as
+// Runs structure_body(search, s, team, thread) for every structure s, with
+// `search` its structure's, built once. A structure that takes the team is
+// searched and run on it, one after another, and gets `team`: the options of
+// a loop over its pieces (atoms, or chunks of them) on the whole team. The
+// others run one per thread and get null: their pieces run in order on
+// `thread`, testing the control. `loop` is the loop over the structures; the
+// value of scope(s) is held while structure s runs. Failures, allocation
+// failures (named by the structure) and cancellation are raised as
 // parallel_for_items raises them.
-template <class AtomBody, class Scope = NoStructureScope>
-void parallel_for_structure_searches(const StructureBatch& batch, const NeighborSearchSpec& spec,
-                                     ComputeControl* control, const ParallelLoopOptions& loop, AtomBody&& atom_body,
-                                     Scope&& scope = Scope{}) {
+template <class StructureBody, class Scope = NoStructureScope>
+void parallel_for_searched_structures(const StructureBatch& batch, const NeighborSearchSpec& spec,
+                                      ComputeControl* control, const ParallelLoopOptions& loop,
+                                      StructureBody&& structure_body, Scope&& scope = Scope{}) {
     const int team = inside_parallel_region() ? 1 : resolve_thread_count(loop.num_threads);
-    ParallelLoopOptions atoms = loop;
-    atoms.count_completed = false;
-    atoms.raise_cancelled = true;
-    atoms.item_name = nullptr;
+    ParallelLoopOptions pieces = loop;
+    pieces.count_completed = false;
+    pieces.raise_cancelled = true;
+    pieces.item_name = nullptr;
     parallel_for_items_with_teams(
         batch.n_structures, control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
         [&](int64_t s) {
             [[maybe_unused]] const auto held = scope(s);
             const StructureNeighborSearch search(batch, s, spec, control, loop.num_threads);
-            const int64_t first = batch.offsets[s];
-            parallel_for_items(batch.offsets[s + 1] - first, control, atoms,
-                               [&](int64_t l, int thread) { atom_body(search, first + l, thread); });
+            structure_body(search, s, static_cast<const ParallelLoopOptions*>(&pieces), 0);
         },
         [&](int64_t s, int thread) {
             [[maybe_unused]] const auto held = scope(s);
             const StructureNeighborSearch search(batch, s, spec, control, 1);
-            for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+            structure_body(search, s, static_cast<const ParallelLoopOptions*>(nullptr), thread);
+        });
+}
+
+// Runs atom_body(search, atom, thread) for every atom of every structure,
+// with `search` its structure's: the structures that take the team are
+// searched and run on it one after another, the others one per thread with
+// their atoms in order. Arguments and failures as above.
+template <class AtomBody, class Scope = NoStructureScope>
+void parallel_for_structure_searches(const StructureBatch& batch, const NeighborSearchSpec& spec,
+                                     ComputeControl* control, const ParallelLoopOptions& loop, AtomBody&& atom_body,
+                                     Scope&& scope = Scope{}) {
+    parallel_for_searched_structures(
+        batch, spec, control, loop,
+        [&](const StructureNeighborSearch& search, int64_t s, const ParallelLoopOptions* team, int thread) {
+            const int64_t first = batch.offsets[s];
+            if (team != nullptr) {
+                parallel_for_items(batch.offsets[s + 1] - first, control, *team,
+                                   [&](int64_t l, int t) { atom_body(search, first + l, t); });
+                return;
+            }
+            for (int64_t atom = first; atom < batch.offsets[s + 1]; ++atom) {
                 if (is_cancelled(control)) throw CancelledError();
                 atom_body(search, atom, thread);
             }
-        });
+        },
+        scope);
 }
 
 // The same loop with each atom's entries: atom_body(atom, neighbors, thread),

@@ -1,11 +1,9 @@
 #include "soap/soap_calculator.hpp"
 
 #include "core/calculator_lock.hpp"
-#include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "soap/soap_basis.hpp"
 #include "soap/soap_driver.hpp"
-#include "soap/soap_workspace.hpp"
 
 namespace kelvane {
 
@@ -23,18 +21,7 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     check_soap_options(options);
     control.reset(batch.n_structures);
 
-    const double cutoff = soap_neighbor_cutoff(options);
-    const SoapBasis basis = build_soap_basis(options);
-    if (batch.n_structures == 1) {
-        NeighborList& list = thread_soap_neighbor_list();
-        const KeptNeighborList kept{list};
-        build_neighbor_list(batch, cutoff, &control, options.num_threads, false, true, list);
-        compute_soap_structure(batch, options, list, out, control, true, basis);
-        throw_if_cancelled(control);
-        control.add_completed();
-        return;
-    }
-    compute_soap_batch(batch, options, cutoff, out, control, basis);
+    compute_soap_batch(batch, options, out, control, build_soap_basis(options));
 }
 
 }  // namespace kelvane

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/chunk_sums.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
-#include "core/structure_teams.hpp"
 #include "soap/soap_expansion.hpp"
 #include "soap/soap_power_spectrum.hpp"
 #include "soap/soap_workspace.hpp"
@@ -35,111 +35,81 @@ void check_row_finite(const double* row, int64_t count) {
 
 }  // namespace
 
-void compute_soap_structure(const StructureBatch& structure, const SoapOptions& o, const NeighborList& list,
-                            double* rows, ComputeControl& control, bool parallel_atoms, const SoapBasis& basis) {
-    const int64_t first = structure.offsets[0];
-    const int64_t n_s = structure.offsets[1] - first;
+void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, double* out, ComputeControl& control,
+                        const SoapBasis& basis) {
     const SoapLayout s = soap_layout(o);
-    const std::vector<int32_t> atom_species = atom_species_indices(structure, basis.species_map);
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, basis.species_map);
     const Averaging mode = averaging_of(o);
     const int64_t F = s.features;
-    const double inv_n = n_s > 0 ? 1.0 / static_cast<double>(n_s) : 0.0;
-
-    SoapWorkspace& own = thread_soap_workspace();
-    size_soap_workspace(own, s, o, basis);
-    if (mode == Averaging::outer && n_s < 1) {
-        std::fill(rows, rows + F, 0.0);
-        return;
-    }
-
-    // One atom: expansion, then its row or its share of the average.
-    const auto run_atom = [&](int64_t i, SoapWorkspace& ws, double* sum) {
-        expand_soap_density(list, first + i, atom_species.data(), first, o, basis, s, ws, &control);
-        if (mode == Averaging::inner) {
-            for (int64_t k = 0; k < s.coefficient_count; ++k) sum[k] += ws.coefficients[k];
-        } else if (mode == Averaging::outer) {
-            soap_power_spectrum(ws.coefficients.data(), ws.spectrum.data(), ws.species_sum.data(), o, basis, s);
-            for (int64_t k = 0; k < F; ++k) sum[k] += ws.spectrum[k];
-        } else {
-            double* row = rows + i * F;
-            soap_power_spectrum(ws.coefficients.data(), row, ws.species_sum.data(), o, basis, s);
-            check_row_finite(row, F);
-        }
-    };
-
-    // Averages sum their atoms in fixed chunks, so they are bitwise the same
-    // for any thread count, alone or in a batch.
-    const int64_t sum_size = mode == Averaging::inner ? s.coefficient_count : (mode == Averaging::outer ? F : 0);
-    const AtomChunks chunks = atom_chunks(n_s, sum_size, kParameterMessage);
-    const auto run_chunk = [&](int64_t c, SoapWorkspace& ws, double* sum) {
-        for (int64_t i = chunks.begin(c); i < chunks.end(c); ++i) run_atom(i, ws, sum);
-    };
-    std::vector<double> total(static_cast<size_t>(sum_size), 0.0);
-    if (parallel_atoms && mode == Averaging::none) {
-        ParallelLoopOptions loop;
-        loop.num_threads = o.num_threads;
-        loop.count_completed = false;
-        loop.item_name = "atom";
-        parallel_for_items(n_s, &control, loop, [&](int64_t i, int) {
-            SoapWorkspace& ws = thread_soap_workspace();
-            size_soap_workspace(ws, s, o, basis);
-            run_atom(i, ws, nullptr);
-        });
-    } else if (parallel_atoms) {
-        ParallelLoopOptions loop;
-        loop.num_threads = o.num_threads;
-        loop.count_completed = false;
-        loop.item_name = "atom chunk";
-        std::vector<double> partials;
-        add_chunk_sums(chunks, total.data(), control, &loop, partials, kParameterMessage, [&](int64_t c, double* sum) {
-            SoapWorkspace& ws = thread_soap_workspace();
-            size_soap_workspace(ws, s, o, basis);
-            run_chunk(c, ws, sum);
-        });
-    } else if (mode == Averaging::none) {
-        for (int64_t i = 0; i < n_s; ++i) {
-            throw_if_cancelled(control);
-            run_atom(i, own, nullptr);
-        }
-    } else {
-        std::vector<double> partial;
-        add_chunk_sums(chunks, total.data(), control, nullptr, partial, kParameterMessage,
-                       [&](int64_t c, double* sum) { run_chunk(c, own, sum); });
-    }
-    if (mode == Averaging::inner) {
-        for (double& v : total) v *= inv_n;
-        // An empty structure gets the spectrum of zero coefficients.
-        soap_power_spectrum(total.data(), rows, own.species_sum.data(), o, basis, s);
-    } else if (mode == Averaging::outer) {
-        for (int64_t k = 0; k < F; ++k) rows[k] = total[k] * inv_n;
-    }
-    if (mode != Averaging::none) check_row_finite(rows, F);
-}
-
-void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, double neighbor_cutoff, double* out,
-                        ComputeControl& control, const SoapBasis& basis) {
-    const int64_t F = soap_feature_count(o);
-    const bool averaged = o.inner_average || o.outer_average;
+    const NeighborSearchSpec spec{soap_neighbor_cutoff(o), false, true};
     ParallelLoopOptions loop;
     loop.num_threads = o.num_threads;
     loop.count_completed = true;
     loop.raise_cancelled = true;
-    const int team = resolve_thread_count(o.num_threads);
-    // One structure, its search and its atoms on the team (team) or on the
-    // calling worker; inside the loop's region the search returns early on a
-    // cancellation and the loop raises it after the join.
-    const auto run_structure = [&](int64_t s, bool team_atoms) {
-        int64_t local_offsets[2];
-        const StructureBatch view = structure_view(batch, s, local_offsets);
-        NeighborList& list = thread_soap_neighbor_list();
-        const KeptNeighborList kept{list};
-        build_neighbor_list(view, neighbor_cutoff, &control, team_atoms ? o.num_threads : 1, false, true, list);
-        double* rows = out + (averaged ? s : batch.offsets[s]) * F;
-        compute_soap_structure(view, o, list, rows, control, team_atoms, basis);
+
+    // One atom's coefficients, left in the calling thread's workspace.
+    const auto expand = [&](int64_t atom, const AtomNeighbors& neighbors) -> SoapWorkspace& {
+        SoapWorkspace& ws = thread_soap_workspace();
+        size_soap_workspace(ws, s, o, basis);
+        expand_soap_density(neighbors, atom, atom_species.data(), o, basis, s, ws, &control);
+        return ws;
     };
-    parallel_for_items_with_teams(
-        batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
-        [&](int64_t s) { run_structure(s, true); }, [&](int64_t s, int) { run_structure(s, false); });
+    if (mode == Averaging::none) {
+        parallel_for_atom_neighbors(batch, spec, &control, loop, [&](int64_t atom, const AtomNeighbors& nb, int) {
+            SoapWorkspace& ws = expand(atom, nb);
+            double* row = out + atom * F;
+            soap_power_spectrum(ws.coefficients.data(), row, ws.species_sum.data(), o, basis, s);
+            check_row_finite(row, F);
+        });
+        return;
+    }
+
+    // Averages sum their atoms in fixed chunks, so they are bitwise the same
+    // for any thread count, alone or in a batch: the chunks of a structure on
+    // the team share it, the others' run in order.
+    const int64_t sum_size = mode == Averaging::inner ? s.coefficient_count : F;
+    const auto run_structure = [&](const StructureNeighborSearch& search, int64_t st,
+                                   const ParallelLoopOptions* team, int) {
+        const int64_t first = batch.offsets[st];
+        const int64_t n_s = batch.offsets[st + 1] - first;
+        double* row = out + st * F;
+        SoapWorkspace& own = thread_soap_workspace();
+        size_soap_workspace(own, s, o, basis);
+        if (mode == Averaging::outer && n_s < 1) {
+            std::fill(row, row + F, 0.0);
+            return;
+        }
+        const AtomChunks chunks = atom_chunks(n_s, sum_size, kParameterMessage);
+        const auto run_chunk = [&](int64_t c, double* sum) {
+            AtomNeighbors& nb = thread_atom_neighbors();
+            for (int64_t atom = first + chunks.begin(c); atom < first + chunks.end(c); ++atom) {
+                if (!search.visit(atom, &control, nb)) throw CancelledError();
+                SoapWorkspace& ws = expand(atom, nb);
+                const double* part = ws.coefficients.data();
+                if (mode == Averaging::outer) {
+                    soap_power_spectrum(part, ws.spectrum.data(), ws.species_sum.data(), o, basis, s);
+                    part = ws.spectrum.data();
+                }
+                for (int64_t k = 0; k < sum_size; ++k) sum[k] += part[k];
+            }
+        };
+        std::vector<double>& total = own.average_total;
+        total.assign(static_cast<size_t>(sum_size), 0.0);
+        // A team's partial sums, one per chunk, are not kept past its structure.
+        std::vector<double> team_partials;
+        add_chunk_sums(chunks, total.data(), control, team, team != nullptr ? team_partials : own.average_partials,
+                       kParameterMessage, run_chunk);
+        const double inv_n = n_s > 0 ? 1.0 / static_cast<double>(n_s) : 0.0;
+        if (mode == Averaging::inner) {
+            for (double& v : total) v *= inv_n;
+            // An empty structure gets the spectrum of zero coefficients.
+            soap_power_spectrum(total.data(), row, own.species_sum.data(), o, basis, s);
+        } else {
+            for (int64_t k = 0; k < F; ++k) row[k] = total[k] * inv_n;
+        }
+        check_row_finite(row, F);
+    };
+    parallel_for_searched_structures(batch, spec, &control, loop, run_structure);
 }
 
 }  // namespace kelvane

@@ -18,11 +18,10 @@ constexpr double kFourPi = 12.566370614359172;
 constexpr double kSelfRadius = 1e-14;
 
 // Entries placed into channel groups; per-neighbour vectors filled in placed order.
-void place_entries(const NeighborList& list, int64_t centre, const int32_t* atom_species, int64_t first_atom,
-                   const SoapOptions& o, const SoapLayout& s, SoapWorkspace& ws) {
-    const int64_t begin = list.offsets[centre];
-    const int64_t K = list.offsets[centre + 1] - begin;
-    const bool shifts = !list.shifts.empty();
+void place_entries(const AtomNeighbors& nb, int64_t centre, const int32_t* atom_species, const SoapOptions& o,
+                   const SoapLayout& s, SoapWorkspace& ws) {
+    const int64_t K = nb.size();
+    const bool shifts = !nb.shifts.empty();
     const bool merged = o.compression == soap_compression_species_merged;
     const bool single_group = merged || s.species == 1;
     auto& go = ws.group_offsets;
@@ -31,24 +30,23 @@ void place_entries(const NeighborList& list, int64_t centre, const int32_t* atom
         go[1] = static_cast<uint64_t>(K);
     } else {
         std::fill(go.begin(), go.end(), 0);
-        for (int64_t k = 0; k < K; ++k) ++go[atom_species[list.neighbors[begin + k] - first_atom] + 1];
+        for (int64_t k = 0; k < K; ++k) ++go[atom_species[nb.neighbors[k]] + 1];
         for (int64_t sp = 0; sp < s.species; ++sp) go[sp + 1] += go[sp];
         for (int64_t sp = 0; sp < s.species; ++sp) ws.group_cursor[sp] = go[sp];
     }
     for (int64_t k = 0; k < K; ++k) {
-        const int64_t entry = begin + k;
-        const int32_t atom = list.neighbors[entry];
-        const int32_t sp = atom_species[atom - first_atom];
+        const int32_t atom = nb.neighbors[k];
+        const int32_t sp = atom_species[atom];
         const int64_t e = single_group ? k : static_cast<int64_t>(ws.group_cursor[sp]++);
         if (merged) ws.neighbor_species[e] = sp;
-        ws.neighbor_x[e] = list.vectors[3 * entry];
-        ws.neighbor_y[e] = list.vectors[3 * entry + 1];
-        ws.neighbor_z[e] = list.vectors[3 * entry + 2];
-        const double r2 = list.distances_sq[entry];
+        ws.neighbor_x[e] = nb.vectors[3 * k];
+        ws.neighbor_y[e] = nb.vectors[3 * k + 1];
+        ws.neighbor_z[e] = nb.vectors[3 * k + 2];
+        const double r2 = nb.distances_sq[k];
         ws.neighbor_r2[e] = r2;
         ws.neighbor_r[e] = std::sqrt(r2);
-        ws.neighbor_is_self[e] = shifts && atom == centre && list.shifts[3 * entry] == 0 &&
-                                 list.shifts[3 * entry + 1] == 0 && list.shifts[3 * entry + 2] == 0;
+        ws.neighbor_is_self[e] = shifts && atom == centre && nb.shifts[3 * k] == 0 && nb.shifts[3 * k + 1] == 0 &&
+                                 nb.shifts[3 * k + 2] == 0;
     }
 }
 
@@ -371,11 +369,11 @@ void project_polynomial(const SoapOptions& o, const SoapBasis& basis, const Soap
 
 }  // namespace
 
-void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t* atom_species,
-                         int64_t first_atom, const SoapOptions& o, const SoapBasis& basis,
-                         const SoapLayout& s, SoapWorkspace& ws, const ComputeControl* control) {
+void expand_soap_density(const AtomNeighbors& neighbors, int64_t centre, const int32_t* atom_species,
+                         const SoapOptions& o, const SoapBasis& basis, const SoapLayout& s, SoapWorkspace& ws,
+                         const ComputeControl* control) {
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
-    const int64_t K = list.offsets[centre + 1] - list.offsets[centre];
+    const int64_t K = neighbors.size();
     ws.neighbor_x.resize(K);
     ws.neighbor_y.resize(K);
     ws.neighbor_z.resize(K);
@@ -388,7 +386,7 @@ void expand_soap_density(const NeighborList& list, int64_t centre, const int32_t
     if (o.radial_basis == soap_basis_gaussian) {
         ws.gaussian_radial.resize(soap_gaussian_uses_cache(o, basis) ? K * s.L * s.n : 2 * K * s.n);
     }
-    place_entries(list, centre, atom_species, first_atom, o, s, ws);
+    place_entries(neighbors, centre, atom_species, o, s, ws);
     compute_weights(o, s, ws);
     check_cancelled(control);
     weighted_harmonics(o, basis, s, K, ws);

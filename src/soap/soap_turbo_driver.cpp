@@ -1,12 +1,11 @@
 #include "soap/soap_turbo_driver.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "core/neighbor_list.hpp"
+#include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
@@ -20,11 +19,23 @@ namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr int64_t kNeighborsPerCancelTest = 4096;
 
+// Kept per thread across calls and sized for each centre: a warm thread
+// does not allocate.
 struct TurboWorkspace {
     std::vector<double> coefficients;  // 2 N n_lm
     EntryVector<double> full;          // F_full, every entry written per centre
     SoapTurboNeighborScratch neighbor;
 };
+
+TurboWorkspace& thread_turbo_workspace(const SoapTurboLayout& layout) {
+    thread_local TurboWorkspace ws;
+    ws.coefficients.resize(static_cast<size_t>(layout.coefficient_count));
+    ws.full.resize(static_cast<size_t>(layout.full_features));
+    // Both are written in full for every neighbour.
+    ws.neighbor.radial.resize(static_cast<size_t>(kSoapTurboMaxAlpha));
+    ws.neighbor.angular.resize(static_cast<size_t>(2 * layout.n_lm));
+    return ws;
+}
 
 }  // namespace
 
@@ -87,7 +98,6 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
         }
     }
     const std::vector<int32_t> atom_species = atom_species_indices(batch, first);
-    const NeighborList list = build_neighbor_list(batch, o.rcut_hard, &control, o.num_threads, false, true);
 
     const SoapTurboExpansionContext context{&o, &bases, &layout.block_offset, &norms, layout.n_lm};
     const int64_t N = layout.radial_total, n_lm = layout.n_lm, F = layout.features;
@@ -101,59 +111,44 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
         own_densities[s].assign(static_cast<size_t>(layout.coefficient_count), 0.0);
         accumulate_soap_turbo_expansion(context, own_densities[s].data(), s, 0.0, zero, true, own_scratch);
     }
-    // Only atoms inside a structure run; the frame clears the rows of the rest.
-    const AtomRange atoms = atoms_in_structures(batch);
-    const int threads = loop_thread_count(o.num_threads, atoms.size());
-    std::vector<TurboWorkspace> workspaces(static_cast<size_t>(threads));
-    for (TurboWorkspace& ws : workspaces) {
-        ws.coefficients.assign(static_cast<size_t>(layout.coefficient_count), 0.0);
-        ws.full.resize(static_cast<size_t>(layout.full_features));
-        ws.neighbor = make_soap_turbo_neighbor_scratch(n_lm);
-    }
 
-    // Atoms run in parallel (each row depends on its own neighbours alone, so
-    // rows do not depend on the thread count); a structure counts as finished
-    // when its last atom is.
-    std::vector<std::atomic<int64_t>> remaining(static_cast<size_t>(batch.n_structures));
-    for (int64_t k = 0; k < batch.n_structures; ++k) {
-        const int64_t atoms = batch.offsets[k + 1] - batch.offsets[k];
-        remaining[static_cast<size_t>(k)].store(atoms, std::memory_order_relaxed);
-        if (atoms == 0) control.add_completed();
-    }
+    // Each row depends on its own neighbours alone, so rows do not depend on
+    // the thread count; only central atoms are searched. Atoms outside every
+    // structure are not visited: the frame clears their rows.
     ParallelLoopOptions loop;
-    loop.num_threads = threads;
-    loop.count_completed = false;
+    loop.num_threads = o.num_threads;
+    loop.count_completed = true;
     loop.raise_cancelled = true;
-    parallel_for_items(atoms.size(), &control, loop, [&](int64_t item, int thread) {
-        const int64_t t = atoms.first + item;
-        TurboWorkspace& ws = workspaces[static_cast<size_t>(thread)];
+    const NeighborSearchSpec spec{o.rcut_hard, false, true};
+    const auto run_atom = [&](const StructureNeighborSearch& search, int64_t t, int) {
         const auto s = static_cast<size_t>(atom_species[static_cast<size_t>(t)]);
-        if (central_mask[s]) {
-            double* c = ws.coefficients.data();
-            std::copy(own_densities[s].begin(), own_densities[s].end(), c);
-            for (int64_t e = list.offsets[t]; e < list.offsets[t + 1]; ++e) {
-                if ((e - list.offsets[t]) % kNeighborsPerCancelTest == kNeighborsPerCancelTest - 1) {
-                    throw_if_cancelled(control);
-                }
-                const int32_t j = list.neighbors[e];
-                const int32_t* shift = &list.shifts[3 * e];
-                if (j == t && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-                const double r = std::sqrt(std::max(list.distances_sq[e], 0.0));
-                accumulate_soap_turbo_expansion(context, c, static_cast<size_t>(atom_species[j]), r,
-                                                &list.vectors[3 * e], false, ws.neighbor);
-            }
-            const std::vector<double>& centre = centre_terms[s];
-            for (size_t n = 0; n < centre.size(); ++n) {
-                c[2 * (layout.block_offset[s] + static_cast<int64_t>(n)) * n_lm] += centre[n];
-            }
-            soap_turbo_power_spectrum(c, N, o.l_max, n_lm, ws.full.data());
-            soap_turbo_feature_row(map, ws.full.data(), out + t * F);
-        } else {
+        if (!central_mask[s]) {
             std::fill(out + t * F, out + (t + 1) * F, 0.0);
+            return;
         }
-        const int64_t k = std::upper_bound(batch.offsets, batch.offsets + batch.n_structures + 1, t) - batch.offsets - 1;
-        if (remaining[static_cast<size_t>(k)].fetch_sub(1, std::memory_order_relaxed) == 1) control.add_completed();
-    });
+        AtomNeighbors& nb = thread_atom_neighbors();
+        if (!search.visit(t, &control, nb)) throw CancelledError();
+        TurboWorkspace& ws = thread_turbo_workspace(layout);
+        double* c = ws.coefficients.data();
+        std::copy(own_densities[s].begin(), own_densities[s].end(), c);
+        for (int64_t e = 0; e < nb.size(); ++e) {
+            if (e % kNeighborsPerCancelTest == kNeighborsPerCancelTest - 1) throw_if_cancelled(control);
+            const auto ue = static_cast<size_t>(e);
+            const int32_t j = nb.neighbors[ue];
+            const int32_t* shift = &nb.shifts[3 * ue];
+            if (j == t && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            const double r = std::sqrt(std::max(nb.distances_sq[ue], 0.0));
+            accumulate_soap_turbo_expansion(context, c, static_cast<size_t>(atom_species[static_cast<size_t>(j)]), r,
+                                            &nb.vectors[3 * ue], false, ws.neighbor);
+        }
+        const std::vector<double>& centre = centre_terms[s];
+        for (size_t n = 0; n < centre.size(); ++n) {
+            c[2 * (layout.block_offset[s] + static_cast<int64_t>(n)) * n_lm] += centre[n];
+        }
+        soap_turbo_power_spectrum(c, N, o.l_max, n_lm, ws.full.data());
+        soap_turbo_feature_row(map, ws.full.data(), out + t * F);
+    };
+    parallel_for_structure_searches(batch, spec, &control, loop, run_atom);
 }
 
 }  // namespace kelvane

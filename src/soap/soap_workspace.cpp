@@ -107,16 +107,4 @@ SoapWorkspace& thread_soap_workspace() {
     return workspace;
 }
 
-NeighborList& thread_soap_neighbor_list() {
-    thread_local NeighborList list;
-    return list;
-}
-
-void release_large_neighbor_list(NeighborList& list) {
-    const size_t bytes = list.offsets.capacity() * sizeof(int64_t) + list.neighbors.capacity() * sizeof(int32_t) +
-                         list.shifts.capacity() * sizeof(int32_t) + list.vectors.capacity() * sizeof(double) +
-                         list.distances_sq.capacity() * sizeof(double);
-    if (bytes > (size_t{64} << 20)) list = NeighborList();
-}
-
 }  // namespace kelvane

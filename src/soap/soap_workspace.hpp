@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/neighbor_list.hpp"
 #include "soap/soap_basis.hpp"
 #include "soap/soap_options.hpp"
 
@@ -70,6 +69,10 @@ struct SoapWorkspace {
     std::vector<double> coefficients;
     std::vector<double> species_sum;
     std::vector<double> spectrum;
+    // A structure's average, on the thread that runs the structure: its
+    // total and, run in order, its chunks' partial sum (core/chunk_sums.hpp).
+    std::vector<double> average_total;
+    std::vector<double> average_partials;
 };
 
 // Sizes of one computation, derived once from the checked options.
@@ -94,20 +97,5 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& layout, const Soap
 // The calling thread's workspace, created on first use and kept for the
 // thread's lifetime.
 SoapWorkspace& thread_soap_workspace();
-
-// The calling thread's neighbour list, refilled by each search of a structure
-// on this thread: repeated structures of similar size reuse its pages instead
-// of faulting in fresh ones every call.
-NeighborList& thread_soap_neighbor_list();
-
-// Frees `list` once its storage passes a bound (64 MiB), so one very large
-// structure does not pin its memory for the thread's life.
-void release_large_neighbor_list(NeighborList& list);
-
-// Applies that bound when a search's list goes out of use, also on an exception.
-struct KeptNeighborList {
-    NeighborList& list;
-    ~KeptNeighborList() { release_large_neighbor_list(list); }
-};
 
 }  // namespace kelvane

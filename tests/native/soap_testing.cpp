@@ -92,13 +92,16 @@ py::array_t<double> centre_coefficients(const py::dict& d, const py::array_t<int
     StructureBatch batch{numbers.data(), positions.data(), cell.data(), pbc, offsets, 1, n_atoms};
     check_batch_species(batch, o.species);
     const SoapBasis basis = build_soap_basis(o);
-    const NeighborList list = build_neighbor_list(batch, soap_neighbor_cutoff(o), nullptr, 1, false, true);
+    const NeighborSearchSpec spec{soap_neighbor_cutoff(o), false, true};
+    const StructureNeighborSearch search(batch, 0, spec, nullptr, 1);
+    AtomNeighbors neighbors;
+    search.visit(centre, nullptr, neighbors);
     std::vector<int32_t> species(n_atoms);
     for (int64_t i = 0; i < n_atoms; ++i) species[i] = basis.species_map.at(numbers.data()[i]);
     const SoapLayout layout = soap_layout(o);
     SoapWorkspace ws;
     size_soap_workspace(ws, layout, o, basis);
-    expand_soap_density(list, centre, species.data(), 0, o, basis, layout, ws, nullptr);
+    expand_soap_density(neighbors, centre, species.data(), o, basis, layout, ws, nullptr);
     py::array_t<double> out({layout.channels, layout.n, layout.nlm});
     std::copy(ws.coefficients.begin(), ws.coefficients.end(), out.mutable_data());
     return out;
