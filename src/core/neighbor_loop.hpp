@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
@@ -21,10 +23,11 @@ namespace kelvane {
 // scope(s) is held while structure s runs. Failures, allocation failures
 // (named by the structure) and cancellation are raised as
 // parallel_for_items raises them.
-template <class AtomBody, class Scope = NoStructureScope>
-void parallel_for_structure_searches(const StructureBatch& batch, const NeighborSearchSpec& spec,
-                                     ComputeControl* control, const ParallelLoopOptions& loop, AtomBody&& atom_body,
-                                     Scope&& scope = Scope{}) {
+// `spec_of(s)` is structure s's search, e.g. within a cut-off of its own atoms.
+template <class SpecOf, class AtomBody, class Scope = NoStructureScope>
+    requires std::is_invocable_r_v<NeighborSearchSpec, const SpecOf&, int64_t>
+void parallel_for_structure_searches(const StructureBatch& batch, const SpecOf& spec_of, ComputeControl* control,
+                                     const ParallelLoopOptions& loop, AtomBody&& atom_body, Scope&& scope = Scope{}) {
     const int team = inside_parallel_region() ? 1 : resolve_thread_count(loop.num_threads);
     ParallelLoopOptions atoms = loop;
     atoms.count_completed = false;
@@ -34,14 +37,14 @@ void parallel_for_structure_searches(const StructureBatch& batch, const Neighbor
         batch.n_structures, control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
         [&](int64_t s) {
             [[maybe_unused]] const auto held = scope(s);
-            const StructureNeighborSearch search(batch, s, spec, control, loop.num_threads);
+            const StructureNeighborSearch search(batch, s, spec_of(s), control, loop.num_threads);
             const int64_t first = batch.offsets[s];
             parallel_for_items(batch.offsets[s + 1] - first, control, atoms,
                                [&](int64_t l, int thread) { atom_body(search, first + l, thread); });
         },
         [&](int64_t s, int thread) {
             [[maybe_unused]] const auto held = scope(s);
-            const StructureNeighborSearch search(batch, s, spec, control, 1);
+            const StructureNeighborSearch search(batch, s, spec_of(s), control, 1);
             for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
                 if (is_cancelled(control)) throw CancelledError();
                 atom_body(search, atom, thread);
@@ -51,17 +54,36 @@ void parallel_for_structure_searches(const StructureBatch& batch, const Neighbor
 
 // The same loop with each atom's entries: atom_body(atom, neighbors, thread),
 // `neighbors` the atom's entries in list order, valid during the call.
-template <class AtomBody, class Scope = NoStructureScope>
-void parallel_for_atom_neighbors(const StructureBatch& batch, const NeighborSearchSpec& spec, ComputeControl* control,
+template <class SpecOf, class AtomBody, class Scope = NoStructureScope>
+    requires std::is_invocable_r_v<NeighborSearchSpec, const SpecOf&, int64_t>
+void parallel_for_atom_neighbors(const StructureBatch& batch, const SpecOf& spec_of, ComputeControl* control,
                                  const ParallelLoopOptions& loop, AtomBody&& atom_body, Scope&& scope = Scope{}) {
     parallel_for_structure_searches(
-        batch, spec, control, loop,
+        batch, spec_of, control, loop,
         [&](const StructureNeighborSearch& search, int64_t atom, int thread) {
             AtomNeighbors& neighbors = thread_atom_neighbors();
             if (!search.visit(atom, control, neighbors)) throw CancelledError();
             atom_body(atom, static_cast<const AtomNeighbors&>(neighbors), thread);
         },
         scope);
+}
+
+// Both loops with one search for every structure.
+template <class AtomBody, class Scope = NoStructureScope>
+void parallel_for_structure_searches(const StructureBatch& batch, const NeighborSearchSpec& spec,
+                                     ComputeControl* control, const ParallelLoopOptions& loop, AtomBody&& atom_body,
+                                     Scope&& scope = Scope{}) {
+    parallel_for_structure_searches(
+        batch, [&spec](int64_t) { return spec; }, control, loop, std::forward<AtomBody>(atom_body),
+        std::forward<Scope>(scope));
+}
+
+template <class AtomBody, class Scope = NoStructureScope>
+void parallel_for_atom_neighbors(const StructureBatch& batch, const NeighborSearchSpec& spec, ComputeControl* control,
+                                 const ParallelLoopOptions& loop, AtomBody&& atom_body, Scope&& scope = Scope{}) {
+    parallel_for_atom_neighbors(
+        batch, [&spec](int64_t) { return spec; }, control, loop, std::forward<AtomBody>(atom_body),
+        std::forward<Scope>(scope));
 }
 
 }  // namespace kelvane
