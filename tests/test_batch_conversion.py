@@ -36,11 +36,18 @@ def wrapped(values, dtype):
     return np.asarray(values).astype(dtype) + dtype(2 ** 32)
 
 
-def object_array_of(values, dtype):
-    """`values` as 0-d arrays of `dtype` in an object array."""
+def one_field(values, dtype):
+    """`values` in a structure of one field of `dtype`."""
+    structured = np.zeros(np.shape(values), [("z", dtype)])
+    structured["z"] = values
+    return structured
+
+
+def object_array_of(values, dtype, structured=False):
+    """`values` as 0-d arrays of `dtype`, or of a structure of one such field, in an object array."""
     objects = np.empty(np.shape(values), object)
     for index, value in np.ndenumerate(values):
-        objects[index] = np.array(value, dtype)
+        objects[index] = one_field(value, dtype) if structured else np.array(value, dtype)
     return objects
 
 
@@ -55,7 +62,7 @@ def boxed(objects):
 
 def in_layout(values, layout):
     """`values` as int64 in another byte order, with a stride, unaligned, in a structure of one
-    field, or as 0-d int64 or >u8 arrays in an object array."""
+    int64 or >u8 field, or as 0-d int64 or >u8 arrays in an object array."""
     values = np.asarray(values, np.int64)
     if layout == "byte-swapped":
         return values.astype(">i8")
@@ -66,15 +73,15 @@ def in_layout(values, layout):
         unaligned[...] = values
         return unaligned
     if layout == "structured":
-        structured = np.zeros(values.shape, [("z", "<i8")])
-        structured["z"] = values
-        return structured
+        return one_field(values, "<i8")
+    if layout == "structured >u8":
+        return one_field(values, ">u8")
     if layout == "0-d >u8 arrays in an object array":
         return object_array_of(values, ">u8")
     return object_array_of(values, np.int64)
 
 
-LAYOUTS = ["byte-swapped", "strided", "unaligned", "structured", "0-d arrays in an object array",
+LAYOUTS = ["byte-swapped", "strided", "unaligned", "structured", "structured >u8", "0-d arrays in an object array",
            "0-d >u8 arrays in an object array"]
 MASKED = ["byte-swapped", "strided", "unaligned"]
 
@@ -108,6 +115,9 @@ def out_of_range(numbers):
         # NumPy's own cast reads these by their bits, as int64 -1.
         **{f"0-d {dtype} 2**64 - 1 in an object array": object_array_of(top, dtype) for dtype in ("uint64", ">u8")},
         "0-d uint64 2**64 - 1 in a 0-d object array in an object array": boxed(object_array_of(top, "uint64")),
+        **{f"structured {dtype} 2**64 - 1": one_field(top, dtype) for dtype in ("<u8", ">u8")},
+        **{f"0-d structured {dtype} 2**64 - 1 in an object array": object_array_of(top, dtype, structured=True)
+           for dtype in ("<u8", ">u8")},
     }
 
 

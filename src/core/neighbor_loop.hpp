@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
@@ -13,6 +14,18 @@
 #include "core/structure_teams.hpp"
 
 namespace kelvane {
+
+// What structure s is searched for: one NeighborSearchSpec for every
+// structure, or a callable spec(s) giving each its own (a cut-off from its
+// own atoms, say).
+template <class Spec>
+NeighborSearchSpec search_spec_of(const Spec& spec, int64_t s) {
+    if constexpr (std::is_invocable_r_v<NeighborSearchSpec, const Spec&, int64_t>) {
+        return spec(s);
+    } else {
+        return spec;
+    }
+}
 
 // Runs structure_body(search, s, team, thread) for every structure s, with
 // `search` its structure's, built once. A structure that takes the team is
@@ -23,10 +36,10 @@ namespace kelvane {
 // value of scope(s) is held while structure s runs. Failures, allocation
 // failures (named by the structure) and cancellation are raised as
 // parallel_for_items raises them.
-template <class StructureBody, class Scope = NoStructureScope>
-void parallel_for_searched_structures(const StructureBatch& batch, const NeighborSearchSpec& spec,
-                                      ComputeControl* control, const ParallelLoopOptions& loop,
-                                      StructureBody&& structure_body, Scope&& scope = Scope{}) {
+template <class Spec, class StructureBody, class Scope = NoStructureScope>
+void parallel_for_searched_structures(const StructureBatch& batch, const Spec& spec, ComputeControl* control,
+                                      const ParallelLoopOptions& loop, StructureBody&& structure_body,
+                                      Scope&& scope = Scope{}) {
     const int team = inside_parallel_region() ? 1 : resolve_thread_count(loop.num_threads);
     ParallelLoopOptions pieces = loop;
     pieces.count_completed = false;
@@ -36,12 +49,12 @@ void parallel_for_searched_structures(const StructureBatch& batch, const Neighbo
         batch.n_structures, control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
         [&](int64_t s) {
             [[maybe_unused]] const auto held = scope(s);
-            const StructureNeighborSearch search(batch, s, spec, control, loop.num_threads);
+            const StructureNeighborSearch search(batch, s, search_spec_of(spec, s), control, loop.num_threads);
             structure_body(search, s, static_cast<const ParallelLoopOptions*>(&pieces), 0);
         },
         [&](int64_t s, int thread) {
             [[maybe_unused]] const auto held = scope(s);
-            const StructureNeighborSearch search(batch, s, spec, control, 1);
+            const StructureNeighborSearch search(batch, s, search_spec_of(spec, s), control, 1);
             structure_body(search, s, static_cast<const ParallelLoopOptions*>(nullptr), thread);
         });
 }
@@ -50,10 +63,9 @@ void parallel_for_searched_structures(const StructureBatch& batch, const Neighbo
 // with `search` its structure's: the structures that take the team are
 // searched and run on it one after another, the others one per thread with
 // their atoms in order. Arguments and failures as above.
-template <class AtomBody, class Scope = NoStructureScope>
-void parallel_for_structure_searches(const StructureBatch& batch, const NeighborSearchSpec& spec,
-                                     ComputeControl* control, const ParallelLoopOptions& loop, AtomBody&& atom_body,
-                                     Scope&& scope = Scope{}) {
+template <class Spec, class AtomBody, class Scope = NoStructureScope>
+void parallel_for_structure_searches(const StructureBatch& batch, const Spec& spec, ComputeControl* control,
+                                     const ParallelLoopOptions& loop, AtomBody&& atom_body, Scope&& scope = Scope{}) {
     parallel_for_searched_structures(
         batch, spec, control, loop,
         [&](const StructureNeighborSearch& search, int64_t s, const ParallelLoopOptions* team, int thread) {
@@ -73,8 +85,8 @@ void parallel_for_structure_searches(const StructureBatch& batch, const Neighbor
 
 // The same loop with each atom's entries: atom_body(atom, neighbors, thread),
 // `neighbors` the atom's entries in list order, valid during the call.
-template <class AtomBody, class Scope = NoStructureScope>
-void parallel_for_atom_neighbors(const StructureBatch& batch, const NeighborSearchSpec& spec, ComputeControl* control,
+template <class Spec, class AtomBody, class Scope = NoStructureScope>
+void parallel_for_atom_neighbors(const StructureBatch& batch, const Spec& spec, ComputeControl* control,
                                  const ParallelLoopOptions& loop, AtomBody&& atom_body, Scope&& scope = Scope{}) {
     parallel_for_structure_searches(
         batch, spec, control, loop,

@@ -48,41 +48,10 @@ inline bool structure_atoms_take_team(const StructureBatch& batch, int64_t s, in
                                 structure_holds_large_share(batch, s, team), team);
 }
 
-// Holds nothing while a structure runs: the default scope of the loop below.
+// Holds nothing while a structure runs: the default scope of the loops over
+// structures.
 struct NoStructureScope {
     int operator()(int64_t) const { return 0; }
 };
-
-// Runs atom_body(atom, thread) for every atom of every structure (batch
-// indices) whose rows depend on the atom alone: the structures that take the
-// team run one after another with their atoms on it, the others one per
-// thread with their atoms in order. `loop` is the loop over the structures
-// (with count_completed, each finished structure counts once); the value of
-// scope(s) is held while structure s runs. Cancellation and failures are
-// raised as parallel_for_items raises them.
-template <class AtomBody, class Scope = NoStructureScope>
-void parallel_for_structure_atoms(const StructureBatch& batch, ComputeControl& control,
-                                  const ParallelLoopOptions& loop, AtomBody&& atom_body, Scope&& scope = Scope{}) {
-    const int team = resolve_thread_count(loop.num_threads);
-    ParallelLoopOptions atoms = loop;
-    atoms.count_completed = false;
-    atoms.raise_cancelled = true;
-    atoms.item_name = nullptr;  // named by the structure, whichever way it runs
-    parallel_for_items_with_teams(
-        batch.n_structures, &control, loop, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); },
-        [&](int64_t s) {
-            [[maybe_unused]] const auto held = scope(s);
-            const int64_t first = batch.offsets[s];
-            parallel_for_items(batch.offsets[s + 1] - first, &control, atoms,
-                               [&](int64_t l, int thread) { atom_body(first + l, thread); });
-        },
-        [&](int64_t s, int thread) {
-            [[maybe_unused]] const auto held = scope(s);
-            for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-                throw_if_cancelled(control);
-                atom_body(atom, thread);
-            }
-        });
-}
 
 }  // namespace kelvane

@@ -169,15 +169,35 @@ py::object narrowed_array(const py::array& array) {
     return fits ? py::object(std::move(narrowed)) : py::object();
 }
 
+// The field of a structure of one integer field, as a view of the array;
+// null for any other array. NumPy casts such a structure by the field's bits,
+// so a uint64 near 2**64 would wrap into range.
+py::object sole_integer_field(const py::array& array) {
+    if (array.dtype().kind() != 'V') return py::object();
+    const py::object names = array.dtype().attr("names");
+    if (names.is_none() || py::len(names) != 1) return py::object();
+    const py::object field = array[names[py::int_(0)]];
+    const auto view = py::reinterpret_borrow<py::array>(field);
+    const char kind = view.dtype().kind();
+    if (view.ndim() != array.ndim() || (kind != 'i' && kind != 'u')) return py::object();
+    return field;
+}
+
 // An element of an object array as its value. NumPy casts an element that is
 // a plain 0-d array (a subclass it converts as any other object) by its bits,
 // so a uint64 near 2**64 would wrap into range: a 0-d integer array, also
-// inside 0-d object arrays, is taken as its Python int instead.
+// inside 0-d object arrays or as the field of a 0-d structure, is taken as
+// its Python int instead.
 py::object element_value(py::object element) {
     while (Py_TYPE(element.ptr()) == npy::npy_api::get().PyArray_Type_) {
         const auto array = py::reinterpret_borrow<py::array>(element);
+        if (array.ndim() != 0) break;
+        if (py::object field = sole_integer_field(array)) {
+            element = std::move(field);
+            continue;
+        }
         const char kind = array.dtype().kind();
-        if (array.ndim() != 0 || (kind != 'O' && kind != 'i' && kind != 'u')) break;
+        if (kind != 'O' && kind != 'i' && kind != 'u') break;
         element = element.attr("item")();
     }
     return element;
@@ -216,6 +236,9 @@ py::object int32_array_of(py::handle source) {
     const py::object converted = array_from_any(source, nullptr, kEnsureArray);
     if (!converted) return py::object();
     const auto own = py::reinterpret_borrow<py::array>(converted);
+    if (const py::object field = sole_integer_field(own)) {
+        return narrowed_array(py::reinterpret_borrow<py::array>(field));
+    }
     const char kind = own.dtype().kind();
     if (kind == 'i' || kind == 'u' || kind == 'b') {
         return plain_int32(own) ? py::object(own) : narrowed_array(own);
@@ -223,7 +246,7 @@ py::object int32_array_of(py::handle source) {
     if (kind == 'f' && (own.itemsize() == 4 || own.itemsize() == 8)) return narrowed_array(own);
     // Any other kind NumPy casts first, into a private 64-bit array whose
     // values are then tested: other reals as float64, anything else
-    // (datetimes, objects, strings, a structure of one field) as int64, an
+    // (datetimes, objects, strings, a structure of one other field) as int64, an
     // object array's elements by their values. Complex values are tested by
     // their real parts before NumPy drops the imaginary ones, with its
     // warning, from the private copy.

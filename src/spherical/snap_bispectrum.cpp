@@ -278,13 +278,4 @@ void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXta
                         neighbors.vectors.data(), neighbors.distances_sq.data(), control, scratch, row);
 }
 
-void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
-                             const BispectrumTables& tables, const NeighborList& list, const ComputeControl& control,
-                             BispectrumScratch& scratch, double* row) {
-    const auto first = static_cast<size_t>(list.offsets[static_cast<size_t>(i)]);
-    const int64_t count = list.offsets[static_cast<size_t>(i) + 1] - list.offsets[static_cast<size_t>(i)];
-    bispectrum_atom_row(batch, i, options, tables, count, list.neighbors.data() + first,
-                        list.vectors.data() + 3 * first, list.distances_sq.data() + first, control, scratch, row);
-}
-
 }  // namespace kelvane

@@ -69,9 +69,5 @@ struct BispectrumScratch {
 void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
                              const BispectrumTables& tables, const AtomNeighbors& neighbors,
                              const ComputeControl& control, BispectrumScratch& scratch, double* row);
-// The same from atom i's row of a whole list.
-void compute_bispectrum_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
-                             const BispectrumTables& tables, const NeighborList& list, const ComputeControl& control,
-                             BispectrumScratch& scratch, double* row);
 
 }  // namespace kelvane

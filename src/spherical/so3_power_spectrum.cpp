@@ -294,13 +294,4 @@ void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOption
                  neighbors.distances_sq.data(), control, scratch, row);
 }
 
-void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
-                      const So3RadialBasis& basis, const NeighborList& list, const ComputeControl& control,
-                      So3Scratch& scratch, double* row) {
-    const auto first = static_cast<size_t>(list.offsets[static_cast<size_t>(i)]);
-    const int64_t count = list.offsets[static_cast<size_t>(i) + 1] - list.offsets[static_cast<size_t>(i)];
-    so3_atom_row(batch, i, options, basis, count, list.neighbors.data() + first, list.vectors.data() + 3 * first,
-                 list.distances_sq.data() + first, control, scratch, row);
-}
-
 }  // namespace kelvane

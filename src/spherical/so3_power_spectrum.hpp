@@ -65,9 +65,5 @@ struct So3Scratch {
 void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
                       const So3RadialBasis& basis, const AtomNeighbors& neighbors, const ComputeControl& control,
                       So3Scratch& scratch, double* row);
-// The same from atom i's row of a whole list.
-void compute_so3_atom(const StructureBatch& batch, int64_t i, const PyXtalOptions& options,
-                      const So3RadialBasis& basis, const NeighborList& list, const ComputeControl& control,
-                      So3Scratch& scratch, double* row);
 
 }  // namespace kelvane
