@@ -65,7 +65,10 @@ def make(name):
                  kc.AcsfCalculator: kc.AcsfOptions, kc.QUELMMlffCalculator: kc.QUELMMlffOptions,
                  kc.MtpCalculator: kc.MtpOptions, kc.NepCalculator: kc.NepOptions}}
     if name == "soap":
-        return with_threads(kc.SoapCalculator, species=[14], r_cut=5.0, n_max=6, l_max=4)
+        from soap_helpers import options as soap_options
+        base = soap_options(species=(14,), n_max=6, l_max=4, r_cut=5.0)
+        calc = kc.SoapCalculator(base)
+        return lambda b, t: calc.compute(**b, num_threads=t)
     if name == "soap turbo":
         from soap_turbo_helpers import turbo_fields
         return with_threads(kc.SoapTurboCalculator, **{{k: v for k, v in turbo_fields(

@@ -359,3 +359,45 @@ def test_instance_without_init_is_refused_by_every_use(instances, name):
     uses.append(("subclass()", skipping))
     expected.append(f"subclass(): {SKIPPED_INIT.format(name)}")
     assert run_in_child(lambda: outcomes(uses)).splitlines() == expected
+
+
+DENSE_CELL_PROBE = """
+import hashlib, resource, sys
+import numpy as np
+import _kelvane_core as kc
+sys.path.insert(0, {tests!r})
+from batch_helpers import diamond_silicon, make_batch
+o = kc.AcsfOptions()
+o.species, o.r_cut, o.n_g2, o.g2_params, o.num_threads = [14], 3.5, 1, [0.5, 0.0], {threads}
+calc = kc.AcsfCalculator(o)
+normal = [diamond_silicon((2, 2, 2)) for _ in range(3)]
+dense = ([14] * 128, np.random.default_rng(5).uniform(0, 0.3, (128, 3)), np.eye(3) * 0.3)
+calc.compute(**make_batch(normal))  # the team and its threads' storage exist before the limit
+if {margin_mib}:
+    vm = int(next(line for line in open("/proc/self/status") if line.startswith("VmSize")).split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + {margin_mib} * 2**20,) * 2)
+try:
+    print(hashlib.sha256(calc.compute(**make_batch(normal + [dense])).tobytes()).hexdigest())
+except MemoryError as e:
+    print(e)
+"""
+
+
+def dense_cell_outcome(threads, margin_mib):
+    import pathlib
+    import subprocess
+    import sys
+    probe = DENSE_CELL_PROBE.format(tests=str(pathlib.Path(__file__).parent), threads=threads, margin_mib=margin_mib)
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+# The dense cell's entries (5 GB) are never stored at once: each thread holds
+# one atom's; without room for its images the structure is named alike on
+# one thread and on the team.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_dense_cell_needs_one_atom_of_entries_per_thread(threads):
+    assert dense_cell_outcome(threads, 1024) == dense_cell_outcome(1, 0)
+    assert dense_cell_outcome(threads, 100) == "could not allocate the working storage of structure 3"
