@@ -1,8 +1,10 @@
-"""The README's API overview against the built module: the names it writes in code spans exist, every
-registered name is documented, the defaults it gives are the module's own, the entries it says ignore `pbc`
-are those that do, and its EAD and SOAP examples run. Its section on computing beyond one process: shards
-give the rows of one call whatever the thread count, what it says cannot be pickled cannot, and its process
-pool example runs as written."""
+"""The README against the built module. Its quick start runs as a script and prints what it says. Its API
+overview: the names it writes in code spans exist, every registered name is documented, the defaults it gives
+are the module's own, the entries it says ignore `pbc` or accept NaN positions are those that do, the errors
+and progress it describes for particular inputs are those that come, and its EAD and SOAP examples run. Its
+DScribe averaging row gives the rows it says. Its section on computing beyond one process: shards give the
+rows of one call whatever the thread count, what it says cannot be pickled cannot, and its process pool
+example runs as written. Its forkserver-worker case behaves as it says."""
 
 import ast
 import builtins
@@ -16,6 +18,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import tomllib
 
 import numpy as np
 import pytest
@@ -31,6 +34,11 @@ API = README[README.index("## API overview"):README.index("\n## ", README.index(
 
 def code_spans(text):
     return [span.replace("\n", " ") for span in re.findall(r"`([^`]+)`", text)]
+
+
+def one_line(text):
+    """A quoted message as the module writes it, whatever the README's line breaks."""
+    return " ".join(text.split())
 
 
 SPANS = code_spans(README)
@@ -161,8 +169,9 @@ def pbc_blind_entries():
 
 
 @pytest.fixture(scope="module")
-def pbc_runners(tmp_path_factory):
-    """Every entry on one diamond cell, as a function of the cell's three flags."""
+def entry_runners(tmp_path_factory):
+    """Every entry on one diamond cell, as a function of the cell's three flags and, when given, positions
+    other than the cell's own."""
     tmp_path = tmp_path_factory.mktemp("nep")
     from batch_helpers import diamond_silicon, make_batch
     from mtp_helpers import native_options
@@ -192,13 +201,14 @@ def pbc_runners(tmp_path_factory):
     numbers, positions, cell = diamond_silicon()
     batch = make_batch([(numbers, positions, cell)])
 
-    def on(flags):
-        return {**batch, "pbc": np.array([flags], np.int32)}
+    def on(flags, moved):
+        return {**batch, "pbc": np.array([flags], np.int32), "positions": positions if moved is None else moved}
 
-    runners = {name: (lambda flags, c=c: c.compute(**on(flags))) for name, c in calculators.items()}
-    runners |= {name: (lambda flags, f=getattr(kc, name), a=a: f(**on(flags), **a)) for name, a in functions.items()}
-    runners["build_neighbor_graph"] = lambda flags: kc.build_neighbor_graph(numbers, positions, cell,
-                                                                            np.array(flags, np.int32), 3.0)
+    runners = {name: (lambda flags, moved=None, c=c: c.compute(**on(flags, moved))) for name, c in calculators.items()}
+    runners |= {name: (lambda flags, moved=None, f=getattr(kc, name), a=a: f(**on(flags, moved), **a))
+                for name, a in functions.items()}
+    runners["build_neighbor_graph"] = lambda flags, moved=None: kc.build_neighbor_graph(
+        numbers, positions if moved is None else moved, cell, np.array(flags, np.int32), 3.0)
     return runners
 
 
@@ -206,8 +216,8 @@ ENTRIES = sorted(n for n in public_names() if n.endswith("Calculator") or n.star
 
 
 @pytest.mark.parametrize("name", ENTRIES)
-def test_pbc_is_read_by_exactly_the_entries_the_readme_says(pbc_runners, name):
-    run = pbc_runners[name]
+def test_pbc_is_read_by_exactly_the_entries_the_readme_says(entry_runners, name):
+    run = entry_runners[name]
     periodic = run([1, 1, 1])
     if name in pbc_blind_entries():
         for flags in ([0, 0, 0], [2, 1, 1]):
@@ -222,6 +232,30 @@ def test_pbc_is_read_by_exactly_the_entries_the_readme_says(pbc_runners, name):
 
 def test_readme_names_only_entries_among_those_blind_to_pbc():
     assert pbc_blind_entries() and pbc_blind_entries() <= set(ENTRIES)
+
+
+NAN_POSITIONS = re.search(r"((?:`\w+` and )*`\w+`) are the only entries that accept NaN\s+positions; the others "
+                          r"raise `ValueError` \(\"([^\"]+)\"\)", API)
+
+
+@pytest.mark.parametrize("name", ENTRIES)
+def test_nan_positions_are_accepted_by_exactly_the_entries_the_readme_says(entry_runners, name):
+    """An atom with a NaN coordinate: the composition does not read positions, and the neighbour graph
+    lists nothing for that atom, which is nobody's neighbour."""
+    accepting = set(code_spans(NAN_POSITIONS.group(1)))
+    assert accepting <= set(ENTRIES)
+    from batch_helpers import diamond_silicon
+    moved = diamond_silicon()[1].copy()
+    moved[0, 1] = np.nan
+    run = entry_runners[name]
+    if name not in accepting:
+        with pytest.raises(ValueError, match=f"^{re.escape(one_line(NAN_POSITIONS.group(2)))}$"):
+            run([1, 1, 1], moved)
+    elif name == "build_neighbor_graph":
+        offsets, neighbors = run([1, 1, 1], moved)[:2]
+        assert offsets[1] == offsets[0] and 0 not in neighbors and offsets[-1] > 0
+    else:
+        np.testing.assert_array_equal(run([1, 1, 1], moved), run([1, 1, 1]))
 
 
 def test_ead_example_gives_eta_and_rs_by_keyword():
@@ -255,6 +289,104 @@ def test_soap_example_runs_from_the_repository_root(monkeypatch):
     width = scope["calc"].feature_count
     assert scope["per_structure"].shape == (1, width)
     assert scope["per_atom"].shape == (8, width)
+
+
+def two_structures_one_without_atoms():
+    from batch_helpers import diamond_silicon, make_batch
+    return make_batch([diamond_silicon(), ([], np.zeros((0, 3)), 5.431 * np.eye(3))])
+
+
+@pytest.mark.parametrize("source, counts", [("native", False), ("MLIP-2", False), ("MLIP-4", True)])
+def test_mtp_progress_of_a_batch_without_atoms(tmp_path, source, counts):
+    """The native and MLIP-2 paths leave completed() as it was; an MLIP-4 potential counts the structures.
+    None of them resets."""
+    from batch_helpers import make_batch
+    from mlip4_helpers import document, write
+    from mtp_helpers import EXAMPLE, native_options, potential_calculator
+    if source == "native":
+        calc = kc.MtpCalculator(native_options())
+    elif source == "MLIP-2":
+        (tmp_path / "p.mtp").write_text(EXAMPLE)
+        calc = potential_calculator(tmp_path / "p.mtp", [14])
+    else:
+        calc = potential_calculator(write(tmp_path, document([[0, 0]])), [14])
+    empty = ([], np.zeros((0, 3)), 5.431 * np.eye(3))
+    control = kc.ComputeControl()
+    control.reset(5)
+    calc.compute(**make_batch([empty, empty]), control=control)
+    assert (control.completed(), control.total()) == (2 if counts else 0, 5)
+
+
+def mlip4_species_order_cases():
+    """(JSON text of a species_order entry, the message it raises or None) as the README gives them."""
+    accepted = re.search(r"`species_order` must hold integral\s+numbers within int32 \(((?:`[^`]+`(?:,\s+|\s+and\s+)?)+)"
+                         r"\s+alike\)", API)
+    refused = re.findall(r'"(MLIP-4 JSON value is not [^"]+)"\s+\(((?:`[^`]+`(?:,\s+)?)+)\)', API)
+    assert accepted and len(refused) == 2
+    return ([(value, None) for value in code_spans(accepted.group(1))]
+            + [(value, one_line(message)) for message, values in refused for value in code_spans(values)])
+
+
+@pytest.mark.parametrize("value, message", mlip4_species_order_cases())
+def test_mlip4_species_order_values(tmp_path, value, message):
+    from mlip4_helpers import document
+    path = tmp_path / "p.json"
+    path.write_text(json.dumps(document([[0, 0]], species=["@"])).replace('"@"', value), encoding="utf-8")
+    options = fields(kc.MtpOptions, species=[14], potential_path=str(path))
+    if message is None:
+        assert kc.MtpCalculator(options).feature_count == 1
+    else:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            kc.MtpCalculator(options)
+
+
+@pytest.mark.parametrize("arguments, zeros", [
+    (dict(kind=0), True), (dict(kind=2), True), (dict(kind=1, r_cut=5.0, g_cut=3.0), True), (dict(kind=1, a=0.5), True),
+    (dict(kind=7, r_cut=5.0, g_cut=3.0), True), (dict(kind=1), False), (dict(kind=7), False)])
+def test_matrix_row_of_a_structure_without_atoms(arguments, zeros):
+    batch = two_structures_one_without_atoms()
+    if zeros:
+        rows = kc.compute_matrix(**batch, n_atoms_max=8, permutation="none", **arguments)
+        assert rows.shape == (2, 64) and rows[0].any() and not rows[1].any()
+    else:
+        with pytest.raises(ValueError, match="^r_cut and g_cut must be provided together$"):
+            kc.compute_matrix(**batch, n_atoms_max=8, permutation="none", **arguments)
+    with pytest.raises(ValueError, match="^matrix descriptors do not accept empty structures$"):
+        kc.compute_coulomb_matrix(**batch, n_atoms_max=8, permutation="none")
+
+
+def test_acsf_counts_come_from_n_g_fields_not_the_lists():
+    from batch_helpers import diamond_silicon, make_batch
+    message = one_line(re.search(r'options with only `g2_params` set raise `ValueError` \("([^"]+)"\) when computing',
+                                 API).group(1))
+    batch = make_batch([diamond_silicon()])
+    calc = kc.AcsfCalculator(fields(kc.AcsfOptions, species=[14], g2_params=[0.5, 0.0, 1.0, 2.0]))
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        calc.compute(**batch)
+    counted = kc.AcsfCalculator(fields(kc.AcsfOptions, species=[14], n_g2=2, g2_params=[0.5, 0.0, 1.0, 2.0]))
+    assert counted.compute(**batch).shape == (8, 3)
+
+
+def test_dscribe_averaging_row_gives_per_atom_inner_and_outer_rows():
+    """off: a row per atom; the default: the inner average, one row per structure; outer: the mean of the
+    atoms' rows."""
+    from batch_helpers import make_batch, rattled_two_species_silicon
+    from soap_helpers import options as soap_options
+    row = re.search(r"^\| average off \(DScribe's default\) / inner / outer \|.*$", README, re.M).group(0)
+    calls = re.findall(r"`compute\((.*?)\)`", row)
+    assert len(calls) == 3
+    structures = rattled_two_species_silicon(2, seed=3)
+    batch = make_batch(structures)
+    calc = kc.SoapCalculator(soap_options(species=[6, 14], r_cut=4.0))
+    off, inner, outer = (calc.compute(**batch, **{k.arg: ast.literal_eval(k.value) for k in
+                                                   ast.parse(f"f({c.replace('...', '*a')})").body[0].value.keywords})
+                         for c in calls)
+    assert off.shape == (len(batch["numbers"]), calc.feature_count)
+    np.testing.assert_array_equal(inner, calc.compute(**batch, inner_average=True, outer_average=False))
+    assert inner.shape == outer.shape == (2, calc.feature_count)
+    bounds = batch["offsets"]
+    np.testing.assert_allclose(outer, [off[a:b].mean(axis=0) for a, b in zip(bounds, bounds[1:])], rtol=1e-12)
+    assert not np.allclose(inner, outer)
 
 
 def unit_table():
@@ -292,11 +424,11 @@ BEYOND_START = README.index("## Computing beyond one process")
 BEYOND = README[BEYOND_START:README.index("\n## ", BEYOND_START + 1)]
 
 
-def code_block_after(lead_in):
+def code_block_after(lead_in, text=BEYOND):
     """The indented code block that follows the paragraph ending in `lead_in` (however its lines wrap),
     dedented."""
     words = r"\s+".join(map(re.escape, lead_in.split()))
-    block = re.search(words + r"\n\n((?: {4}.*\n|\n)+)", BEYOND).group(1)
+    block = re.search(words + r"\n\n((?: {4}.*\n|\n)+)", text).group(1)
     return textwrap.dedent(block).strip("\n") + "\n"
 
 
@@ -304,12 +436,10 @@ POOL_EXAMPLE = code_block_after("True, the rows being those of one call:")
 OTHER_ENGINES = code_block_after("their workers must be able to import `_kelvane_core`.")
 
 
-def test_process_pool_example_runs_as_written_on_two_workers(tmp_path):
-    """Saved as a script and run from the repository's root with the default start method, it prints True:
-    the rows its two worker processes computed are those of one call."""
-    assert re.search(r"^WORKERS = 2$", POOL_EXAMPLE, re.M) and "ProcessPoolExecutor(WORKERS," in POOL_EXAMPLE
-    script = tmp_path / "pool_example.py"
-    script.write_text(POOL_EXAMPLE, encoding="utf-8")
+def run_as_script(code, folder):
+    """Saved as a script in `folder` and run from the repository's root against this module: its output."""
+    script = folder / "example.py"
+    script.write_text(code, encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:
         run = subprocess.run([sys.executable, str(script)], cwd=ROOT, env=env, capture_output=True, text=True,
@@ -317,7 +447,33 @@ def test_process_pool_example_runs_as_written_on_two_workers(tmp_path):
     except subprocess.TimeoutExpired:
         pytest.fail("the example hung")
     assert run.returncode == 0, run.stderr
-    assert run.stdout == "True\n"
+    return run.stdout
+
+
+def test_process_pool_example_runs_as_written_on_two_workers(tmp_path):
+    """Saved as a script and run from the repository's root with the default start method, it prints True:
+    the rows its two worker processes computed are those of one call."""
+    assert re.search(r"^WORKERS = 2$", POOL_EXAMPLE, re.M) and "ProcessPoolExecutor(WORKERS," in POOL_EXAMPLE
+    assert run_as_script(POOL_EXAMPLE, tmp_path) == "True\n"
+
+
+QUICK_START = re.search(r"rows, one per atom: `([^`]+)`\.\n\n((?: {4}.*\n|\n)+)", README)
+
+
+def test_quick_start_comes_before_the_api_overview_and_prints_what_it_says(tmp_path):
+    """Run as a script from the repository's root, it prints the shapes the README gives; its batch holds one
+    structure of eight atoms."""
+    assert QUICK_START.start() < README.index("## API overview")
+    code = textwrap.dedent(QUICK_START.group(2))
+    assert "batch = dict(numbers=" in code and "offsets=np.array([0, 8])" in code
+    assert run_as_script(code, tmp_path) == QUICK_START.group(1) + "\n"
+
+
+def test_pip_install_asks_for_the_python_the_readme_names():
+    assert re.search(r"`pip install \.` installs the module into an environment instead, which must be one of\s+"
+                     r"CPython 3\.14\.", README)
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    assert project["requires-python"] == ">=3.14,<3.15"
 
 
 def bindings(tree):
@@ -507,3 +663,56 @@ def test_rows_do_not_depend_on_the_thread_count(tmp_path):
         run = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stderr
         assert json.loads(run.stdout) == expected, threads
+
+
+# What it does not do: the forkserver worker that loaded the runtime through another library.
+FORKSERVER_SCRIPT = '''
+import json, multiprocessing, os, sys
+
+os.environ.pop("OMP_NUM_THREADS", None)
+os.environ["OPENBLAS_NUM_THREADS"] = "1"  # no threads of NumPy's that leave while a child counts
+sys.path.insert(0, "tests")
+ORDERS = ["imported after the region", "never imported", "imported first", "computed after the region"]
+HANGS = ORDERS[:2]
+
+
+def task(order):
+    if order == "imported first":
+        import _kelvane_core  # noqa: F401
+    from fork_helpers import foreign_region, run_in_child, task_count  # the other library, on libgomp
+    foreign_region(4)
+    if order != "never imported":
+        import _kelvane_core as kc
+    if order == "computed after the region":
+        from batch_helpers import diamond_silicon, make_batch
+        options = kc.AcsfOptions()
+        options.species = [14]
+        kc.AcsfCalculator(options).compute(**make_batch([diamond_silicon()] * 8))
+
+    def child():
+        before = task_count()
+        foreign_region(4)
+        return str(task_count() - before)
+
+    try:  # a hang is waited for briefly, a region that returns for long
+        return run_in_child(child, seconds=5 if order in HANGS else 60)
+    except AssertionError:
+        return "hung"
+
+
+if __name__ == "__main__":
+    with multiprocessing.Pool(len(ORDERS), maxtasksperchild=1) as pool:  # a fresh worker for each order
+        print(json.dumps([multiprocessing.get_start_method(), dict(zip(ORDERS, pool.map(task, ORDERS)))]))
+'''
+
+
+@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+def test_forkserver_worker_that_ran_another_librarys_region_before_the_import(tmp_path):
+    """The default pool's worker, forked by the server, runs another library's region and forks: its child
+    hangs in that library's next region whether the worker then imported the module or not, and returns with
+    the region's threads where the worker imported the module first or computed with it before the fork."""
+    assert re.search(r"a worker of a forkserver pool \(CPython 3\.14's default start method on\s+Linux\)", README)
+    method, children = json.loads(run_as_script(FORKSERVER_SCRIPT, tmp_path))
+    assert method == "forkserver"
+    assert children == {"imported after the region": "hung", "never imported": "hung", "imported first": "3",
+                        "computed after the region": "3"}
