@@ -598,28 +598,53 @@ StructureNeighborSearch::StructureNeighborSearch(const StructureBatch& b, int64_
 
 StructureNeighborSearch::~StructureNeighborSearch() { scratch_.release_if_large(); }
 
+bool StructureNeighborSearch::append(int64_t atom, const ComputeControl* control, EntryVector<int32_t>& neighbors,
+                                     EntryVector<int32_t>* shifts, EntryVector<double>& vectors,
+                                     EntryVector<double>& distances_sq) const {
+    const SortedImages& img = scratch_.sorted;
+    return visit_neighbors(scratch_.cells, img, batch_.positions + 3 * atom, cutoff_sq_, control,
+                           [&](int32_t e, double dx, double dy, double dz, double d2) {
+                               neighbors.push_back(img.atom[e]);
+                               if (shifts != nullptr) {
+                                   shifts->insert(shifts->end(),
+                                                  {img.shift[3 * e], img.shift[3 * e + 1], img.shift[3 * e + 2]});
+                               }
+                               vectors.insert(vectors.end(), {dx, dy, dz});
+                               distances_sq.push_back(d2);
+                           });
+}
+
 bool StructureNeighborSearch::visit(int64_t atom, const ComputeControl* control, AtomNeighbors& out) const {
     out.neighbors.clear();
     out.shifts.clear();
     out.vectors.clear();
     out.distances_sq.clear();
-    const SortedImages& img = scratch_.sorted;
-    const bool keep_shifts = keep_shifts_;
-    const bool done = visit_neighbors(scratch_.cells, img, batch_.positions + 3 * atom, cutoff_sq_, control,
-                                      [&](int32_t e, double dx, double dy, double dz, double d2) {
-                                          out.neighbors.push_back(img.atom[e]);
-                                          if (keep_shifts) {
-                                              out.shifts.insert(out.shifts.end(), {img.shift[3 * e], img.shift[3 * e + 1],
-                                                                                   img.shift[3 * e + 2]});
-                                          }
-                                          out.vectors.insert(out.vectors.end(), {dx, dy, dz});
-                                          out.distances_sq.push_back(d2);
-                                      });
+    const bool done = append(atom, control, out.neighbors, keep_shifts_ ? &out.shifts : nullptr, out.vectors,
+                             out.distances_sq);
     // One centre's entries are the most a thread holds; beyond half the
     // machine they could never be stored beside everything else.
-    const double bytes = static_cast<double>(out.size()) * (keep_shifts ? 48.0 : 36.0);
+    const double bytes = static_cast<double>(out.size()) * (keep_shifts_ ? 48.0 : 36.0);
     if (bytes > physical_memory_bytes() / 2) throw_not_enough_memory(kEntriesWhat, bytes);
     return done;
+}
+
+bool StructureNeighborSearch::write(int64_t atom, const ComputeControl* control, int64_t capacity, int32_t* neighbors,
+                                    int32_t* shifts, double* vectors, double* distances_sq) const {
+    const SortedImages& img = scratch_.sorted;
+    int64_t k = 0;
+    return visit_neighbors(scratch_.cells, img, batch_.positions + 3 * atom, cutoff_sq_, control,
+                           [&](int32_t e, double dx, double dy, double dz, double d2) {
+                               if (k >= capacity) return;
+                               neighbors[k] = img.atom[e];
+                               if (shifts != nullptr) {
+                                   for (int c = 0; c < 3; ++c) shifts[3 * k + c] = img.shift[3 * e + c];
+                               }
+                               vectors[3 * k] = dx;
+                               vectors[3 * k + 1] = dy;
+                               vectors[3 * k + 2] = dz;
+                               distances_sq[k] = d2;
+                               ++k;
+                           });
 }
 
 bool StructureNeighborSearch::count(int64_t atom, const ComputeControl* control, int64_t& entries) const {
@@ -657,23 +682,99 @@ void write_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& s
     loop.raise_cancelled = !inside_parallel_region();
     NeighborSearchSpec written = spec;
     written.keep_shifts = shifts != nullptr;
-    parallel_for_atom_neighbors(b, written, const_cast<ComputeControl*>(control), loop,
-                                [&](int64_t atom, const AtomNeighbors& nb, int) {
-                                    const int64_t at = offsets[atom];
-                                    // guards a count the writing pass cannot exceed
-                                    const int64_t k = std::min(nb.size(), offsets[atom + 1] - at);
-                                    std::copy_n(nb.neighbors.data(), k, neighbors + at);
-                                    if (shifts != nullptr) std::copy_n(nb.shifts.data(), 3 * k, shifts + 3 * at);
-                                    std::copy_n(nb.vectors.data(), 3 * k, vectors + 3 * at);
-                                    std::copy_n(nb.distances_sq.data(), k, distances_sq + at);
-                                });
+    parallel_for_structure_searches(
+        b, written, const_cast<ComputeControl*>(control), loop,
+        [&](const StructureNeighborSearch& search, int64_t atom, int) {
+            const int64_t at = offsets[atom];
+            if (!search.write(atom, control, offsets[atom + 1] - at, neighbors + at,
+                              shifts != nullptr ? shifts + 3 * at : nullptr, vectors + 3 * at, distances_sq + at)) {
+                throw CancelledError();
+            }
+        });
 }
+
+namespace {
+
+// The list on one thread: every atom's entries appended in one pass, without
+// counting them first; rows of atoms outside every structure stay empty.
+void append_neighbor_list(const StructureBatch& b, const NeighborSearchSpec& spec, const ComputeControl* control,
+                          NeighborList& list) {
+    check_neighbor_cutoff(spec.cutoff);
+    std::fill(list.offsets.begin(), list.offsets.end(), 0);
+    list.neighbors.clear();
+    list.shifts.clear();
+    list.vectors.clear();
+    list.distances_sq.clear();
+    const auto entries = [&] { return static_cast<int64_t>(list.distances_sq.size()); };
+    int64_t atom = 0;
+    serial_for_items(b.n_structures, const_cast<ComputeControl*>(control), false, [&](int64_t s) {
+        const StructureNeighborSearch search(b, s, spec, control, 1);
+        for (; atom < b.offsets[s]; ++atom) list.offsets[atom + 1] = entries();
+        for (; atom < b.offsets[s + 1]; ++atom) {
+            if (!search.append(atom, control, list.neighbors, spec.keep_shifts ? &list.shifts : nullptr, list.vectors,
+                               list.distances_sq)) {
+                throw CancelledError();
+            }
+            list.offsets[atom + 1] = entries();
+            require_neighbor_entry_memory(static_cast<double>(entries()) * (spec.keep_shifts ? 48.0 : 36.0));
+        }
+    });
+    for (; atom < b.n_atoms; ++atom) list.offsets[atom + 1] = entries();
+    if (!inside_parallel_region() && is_cancelled(control)) throw CancelledError();
+}
+
+// The list of a batch of one structure on the team: its images binned once
+// for both the count and the writing pass.
+void one_structure_neighbor_list(const StructureBatch& b, const NeighborSearchSpec& spec,
+                                 const ComputeControl* control, int num_threads, NeighborList& list) {
+    auto* shared = const_cast<ComputeControl*>(control);
+    std::fill(list.offsets.begin(), list.offsets.end(), 0);
+    const int64_t first = b.offsets[0], end = b.offsets[1];
+    ParallelLoopOptions atoms;
+    atoms.num_threads = num_threads;
+    atoms.count_completed = false;
+    atoms.item_name = nullptr;  // named by the structure below
+    serial_for_items(1, shared, false, [&](int64_t) {
+        const StructureNeighborSearch search(b, 0, spec, control, num_threads);
+        parallel_for_items(end - first, shared, atoms, [&](int64_t l, int) {
+            if (!search.count(first + l, control, list.offsets[first + l + 1])) throw CancelledError();
+        });
+        for (int64_t a = 0; a < b.n_atoms; ++a) {
+            list.offsets[a + 1] = checked_add(list.offsets[a + 1], list.offsets[a], kEntriesWhat);
+        }
+        const int64_t total = list.offsets[static_cast<size_t>(b.n_atoms)];
+        require_neighbor_entry_memory(static_cast<double>(total) * (spec.keep_shifts ? 48.0 : 36.0));
+        // Left unset: the threads that write the entries fault in their pages.
+        list.neighbors.resize(static_cast<size_t>(total));
+        list.shifts.resize(spec.keep_shifts ? 3 * static_cast<size_t>(total) : 0);
+        list.vectors.resize(3 * static_cast<size_t>(total));
+        list.distances_sq.resize(static_cast<size_t>(total));
+        parallel_for_items(end - first, shared, atoms, [&](int64_t l, int) {
+            const int64_t atom = first + l, at = list.offsets[atom];
+            int32_t* shifts = spec.keep_shifts ? list.shifts.data() + 3 * at : nullptr;
+            if (!search.write(atom, control, list.offsets[atom + 1] - at, list.neighbors.data() + at, shifts,
+                              list.vectors.data() + 3 * at, list.distances_sq.data() + at)) {
+                throw CancelledError();
+            }
+        });
+    });
+}
+
+}  // namespace
 
 void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeControl* control, int num_threads,
                          bool prune_images, bool keep_shifts, NeighborList& list) {
     const NeighborSearchSpec spec{cutoff, prune_images, keep_shifts};
     list.cutoff = cutoff;
     list.offsets.resize(static_cast<size_t>(b.n_atoms) + 1);
+    if (inside_parallel_region() || resolve_thread_count(num_threads) == 1) {
+        append_neighbor_list(b, spec, control, list);
+        return;
+    }
+    if (b.n_structures == 1) {
+        one_structure_neighbor_list(b, spec, control, num_threads, list);
+        return;
+    }
     count_neighbor_entries(b, spec, control, num_threads, list.offsets.data());
     const int64_t total = list.offsets[static_cast<size_t>(b.n_atoms)];
     require_neighbor_entry_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0));

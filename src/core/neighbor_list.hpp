@@ -101,6 +101,13 @@ public:
     bool visit(int64_t atom, const ComputeControl* control, AtomNeighbors& out) const;
     // The number of entries `visit` would give `atom`, without storing them.
     bool count(int64_t atom, const ComputeControl* control, int64_t& entries) const;
+    // Writes at most `capacity` of those entries from the given places
+    // (`shifts`, 3 per entry, may be null).
+    bool write(int64_t atom, const ComputeControl* control, int64_t capacity, int32_t* neighbors, int32_t* shifts,
+               double* vectors, double* distances_sq) const;
+    // Appends them to the given vectors (`shifts` may be null).
+    bool append(int64_t atom, const ComputeControl* control, EntryVector<int32_t>& neighbors,
+                EntryVector<int32_t>* shifts, EntryVector<double>& vectors, EntryVector<double>& distances_sq) const;
 
 private:
     const StructureBatch& batch_;
