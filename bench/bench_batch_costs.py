@@ -48,7 +48,7 @@ def make(name):
                                                                   max_angular=3, num_threads=t)
     if name == "featomic power spectrum":
         return lambda b, t: kc.compute_featomic_spherical(**b, species=[14], cutoff=5.0, density_width=0.3,
-                                                          max_radial=6, max_angular=4, kind=1, num_threads=t)
+                                                          max_radial=6, max_angular=4, kind=3, num_threads=t)
     if name == "pyxtal":
         return lambda b, t: kc.compute_pyxtal(**b, kind=1, cutoff=5.0)
     if name == "ead":
