@@ -657,6 +657,27 @@ bool StructureNeighborSearch::count(int64_t atom, const ComputeControl* control,
 
 void require_neighbor_entry_memory(double bytes) { require_memory(bytes, kEntriesWhat); }
 
+namespace {
+
+// Turns per-atom entry counts at offsets[a + 1] into row starts.
+void entry_counts_to_starts(int64_t* offsets, int64_t n_atoms) {
+    for (int64_t a = 0; a < n_atoms; ++a) offsets[a + 1] = checked_add(offsets[a + 1], offsets[a], kEntriesWhat);
+}
+
+// Sizes the entries of `list` to its last row start, refused first when the
+// machine could never hold them. Left unset: the threads that write the
+// entries fault in their pages.
+void size_list_entries(NeighborList& list, bool keep_shifts) {
+    const auto total = static_cast<size_t>(list.offsets.back());
+    require_neighbor_entry_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0));
+    list.neighbors.resize(total);
+    list.shifts.resize(keep_shifts ? 3 * total : 0);
+    list.vectors.resize(3 * total);
+    list.distances_sq.resize(total);
+}
+
+}  // namespace
+
 void count_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& spec, const ComputeControl* control,
                             int num_threads, int64_t* offsets) {
     check_neighbor_cutoff(spec.cutoff);
@@ -670,7 +691,7 @@ void count_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& s
         [&](const StructureNeighborSearch& search, int64_t atom, int) {
             if (!search.count(atom, control, offsets[atom + 1])) throw CancelledError();
         });
-    for (int64_t a = 0; a < b.n_atoms; ++a) offsets[a + 1] = checked_add(offsets[a + 1], offsets[a], kEntriesWhat);
+    entry_counts_to_starts(offsets, b.n_atoms);
 }
 
 void write_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& spec, const ComputeControl* control,
@@ -739,16 +760,8 @@ void one_structure_neighbor_list(const StructureBatch& b, const NeighborSearchSp
         parallel_for_items(end - first, shared, atoms, [&](int64_t l, int) {
             if (!search.count(first + l, control, list.offsets[first + l + 1])) throw CancelledError();
         });
-        for (int64_t a = 0; a < b.n_atoms; ++a) {
-            list.offsets[a + 1] = checked_add(list.offsets[a + 1], list.offsets[a], kEntriesWhat);
-        }
-        const int64_t total = list.offsets[static_cast<size_t>(b.n_atoms)];
-        require_neighbor_entry_memory(static_cast<double>(total) * (spec.keep_shifts ? 48.0 : 36.0));
-        // Left unset: the threads that write the entries fault in their pages.
-        list.neighbors.resize(static_cast<size_t>(total));
-        list.shifts.resize(spec.keep_shifts ? 3 * static_cast<size_t>(total) : 0);
-        list.vectors.resize(3 * static_cast<size_t>(total));
-        list.distances_sq.resize(static_cast<size_t>(total));
+        entry_counts_to_starts(list.offsets.data(), b.n_atoms);
+        size_list_entries(list, spec.keep_shifts);
         parallel_for_items(end - first, shared, atoms, [&](int64_t l, int) {
             const int64_t atom = first + l, at = list.offsets[atom];
             int32_t* shifts = spec.keep_shifts ? list.shifts.data() + 3 * at : nullptr;
@@ -776,13 +789,7 @@ void build_neighbor_list(const StructureBatch& b, double cutoff, const ComputeCo
         return;
     }
     count_neighbor_entries(b, spec, control, num_threads, list.offsets.data());
-    const int64_t total = list.offsets[static_cast<size_t>(b.n_atoms)];
-    require_neighbor_entry_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0));
-    // Left unset: the threads that write the entries fault in their pages.
-    list.neighbors.resize(static_cast<size_t>(total));
-    list.shifts.resize(keep_shifts ? 3 * static_cast<size_t>(total) : 0);
-    list.vectors.resize(3 * static_cast<size_t>(total));
-    list.distances_sq.resize(static_cast<size_t>(total));
+    size_list_entries(list, keep_shifts);
     write_neighbor_entries(b, spec, control, num_threads, list.offsets.data(), list.neighbors.data(),
                            keep_shifts ? list.shifts.data() : nullptr, list.vectors.data(), list.distances_sq.data());
 }

@@ -143,7 +143,8 @@ void write_neighbor_entries(const StructureBatch& batch, const NeighborSearchSpe
                             const ComputeControl* control, int num_threads, const int64_t* offsets,
                             int32_t* neighbors, int32_t* shifts, double* vectors, double* distances_sq);
 
-// The whole list, counted then written in place. `control` may be null (the
+// The whole list: on one thread each atom's entries appended in one pass, on
+// a team counted, then written in place. `control` may be null (the
 // build cannot be cancelled). num_threads 1 runs serially; below 1 means the
 // OpenMP maximum. Raises "neighbor cutoff must be finite and positive", "cell
 // matrix is singular", and CancelledError when cancelled: after its passes
