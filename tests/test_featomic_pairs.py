@@ -3,6 +3,8 @@
 import ctypes
 import gc
 import itertools
+import os
+import resource
 import tracemalloc
 
 import numpy as np
@@ -10,6 +12,7 @@ import pytest
 
 import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, random_structure, rattled_two_species_silicon
+from fork_helpers import run_in_child
 
 
 def brute_force_pairs(numbers, positions, cell, cutoff):
@@ -292,3 +295,65 @@ def test_dropped_results_free_their_buffers(arguments, entry):
         entry(b)
     gc.collect()
     assert malloc_bytes_in_use() - before < 2 * result_bytes
+
+
+def simple_cubic(n):
+    """n^3 atoms one apart in a cubic cell of edge n: every atom has the same neighbours."""
+    positions = np.array(list(itertools.product(range(n), repeat=3)), float)
+    return [14] * len(positions), positions, np.eye(3) * n
+
+
+LATTICE_CUTOFF = 6.5  # no lattice distance falls on it
+
+
+def lattice_neighbors():
+    """Entries of each atom of a simple cubic lattice, itself at no shift excluded, by counting points."""
+    axis = np.arange(-7, 8)
+    points = np.array(list(itertools.product(axis, axis, axis)))
+    return int(np.count_nonzero((points * points).sum(axis=1) <= LATTICE_CUTOFF**2)) - 1
+
+
+# Entry -> (call with the cut-off, rows per atom, bytes per row given the value width).
+PAIR_RESULTS = {
+    "neighbor_list": (lambda b, threads: kc.compute_featomic_neighbor_list(**b, cutoff=LATTICE_CUTOFF),  # all threads
+                      lattice_neighbors(), lambda width: 9 * 8),
+    "by_pair": (lambda b, threads: kc.compute_featomic_spherical_by_pair(
+        **b, species=[14], cutoff=LATTICE_CUTOFF, max_radial=1, max_angular=1, num_threads=threads),
+        lattice_neighbors() + 1, lambda width: (width + 9) * 8),  # its rows keep the centre itself
+}
+WHAT_IS_STORED = {"neighbor_list": "the entries of the neighbor list", "by_pair": "the per-pair expansion"}
+
+
+def outcome_under_memory_limit(entry, threads, large, margin_mib):
+    """In a forked child: the entry on small cells, then, with the address space limited to margin_mib
+    beyond what the child has mapped, on the same cells and `large`; its MemoryError or its row count."""
+    call = PAIR_RESULTS[entry][0]
+    small = [diamond_silicon() for _ in range(3)]
+
+    def work():
+        call(make_batch(small), threads)  # the team and its threads' storage exist before the limit
+        with open("/proc/self/status") as status:
+            mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + margin_mib * 2**20,) * 2)
+        try:
+            return f"rows: {call(make_batch(small + [large]), threads)[1][-1]}"
+        except MemoryError as e:
+            return str(e)
+
+    return run_in_child(work, seconds=120)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+@pytest.mark.parametrize("entry, threads", [("neighbor_list", 0), ("by_pair", 1), ("by_pair", os.process_cpu_count())])
+def test_pair_results_that_cannot_be_stored_are_named_with_their_size(entry, threads):
+    call, per_atom, row_bytes = PAIR_RESULTS[entry]
+    small = call(make_batch([simple_cubic(4)]), threads)
+    assert small[1][-1] == 4**3 * per_atom  # the count the size below is made of
+    # 2,744 atoms whose rows (0.2 to 0.5 GB) are counted, then refused as they are allocated.
+    size = 14**3 * per_atom * row_bytes(small[0].shape[1]) / 1e9
+    assert outcome_under_memory_limit(entry, threads, simple_cubic(14), 100) == \
+        f"not enough memory for {WHAT_IS_STORED[entry]} ({size:.3g} GB)"
+    # While the rows are counted, a structure whose images cannot be stored is named.
+    dense = ([14] * 128, np.random.default_rng(5).uniform(0, 0.3, (128, 3)), np.eye(3) * 0.3)
+    assert outcome_under_memory_limit(entry, threads, dense, 100) == \
+        "could not allocate the working storage of structure 3"

@@ -98,6 +98,9 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
         }
     }
     const std::vector<int32_t> atom_species = atom_species_indices(batch, first);
+    // What any structure's search would refuse stops the batch before one runs or is counted.
+    const NeighborSearchSpec spec{o.rcut_hard, false, true};
+    check_neighbor_searches(batch, spec);
 
     const SoapTurboExpansionContext context{&o, &bases, &layout.block_offset, &norms, layout.n_lm};
     const int64_t N = layout.radial_total, n_lm = layout.n_lm, F = layout.features;
@@ -119,7 +122,6 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
     loop.num_threads = o.num_threads;
     loop.count_completed = true;
     loop.raise_cancelled = true;
-    const NeighborSearchSpec spec{o.rcut_hard, false, true};
     const auto run_atom = [&](const StructureNeighborSearch& search, int64_t t, int) {
         const auto s = static_cast<size_t>(atom_species[static_cast<size_t>(t)]);
         if (!central_mask[s]) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/memory_limits.hpp"
+#include "core/counted_storage.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -62,13 +62,15 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     const int64_t n_radial = featomic_radial_count(options.max_radial);
     const int32_t lmax = options.max_angular;
     const int64_t n_entries = row_start.back();
-    require_memory(static_cast<double>(n_entries) * static_cast<double>(result.width + kPairRowWidth) * 8.0,
-                   "the per-pair expansion");
     // Left unset: every entry is a structure's, and the thread that computes
     // its row writes it whole, so the pages are faulted in by the threads, not
     // by a serial fill.
-    result.values.resize(static_cast<size_t>(checked_mul(n_entries, result.width, message)));
-    result.pairs.resize(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
+    allocate_counted_storage(
+        static_cast<double>(n_entries) * static_cast<double>(result.width + kPairRowWidth) * 8.0,
+        "the per-pair expansion", [&] {
+            result.values.resize(static_cast<size_t>(checked_mul(n_entries, result.width, message)));
+            result.pairs.resize(static_cast<size_t>(n_entries) * static_cast<size_t>(kPairRowWidth));
+        });
     result.pair_offsets.resize(static_cast<size_t>(batch.n_structures) + 1);
     for (int64_t s = 0; s <= batch.n_structures; ++s) {
         result.pair_offsets[static_cast<size_t>(s)] = row_start[static_cast<size_t>(batch.offsets[s])];

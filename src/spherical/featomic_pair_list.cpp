@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/counted_storage.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -12,6 +13,9 @@ namespace {
 
 // Below this many rows the table is written on the calling thread.
 constexpr int64_t kParallelPairEntries = 32768;
+
+// The table is the neighbour list's entries, named as the list names them.
+constexpr const char* kPairTableWhat = "the entries of the neighbor list";
 
 }  // namespace
 
@@ -47,15 +51,16 @@ FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, b
         for (size_t a = 0; a < static_cast<size_t>(batch.n_atoms); ++a) row_start[a + 1] += row_start[a];
     }
     const int64_t rows = row_start.back();
-    require_neighbor_entry_memory(static_cast<double>(rows) * kPairRowWidth * 8.0);
 
     FeatomicPairList result;
+    // Left unset: the threads that write the rows fault in their pages.
+    allocate_counted_storage(static_cast<double>(rows) * kPairRowWidth * 8.0, kPairTableWhat, [&] {
+        result.pairs.resize(static_cast<size_t>(rows) * static_cast<size_t>(kPairRowWidth));
+    });
     result.pair_offsets.resize(static_cast<size_t>(batch.n_structures) + 1);
     for (int64_t s = 0; s <= batch.n_structures; ++s) {
         result.pair_offsets[static_cast<size_t>(s)] = row_start[static_cast<size_t>(batch.offsets[s])];
     }
-    // Left unset: the threads that write the rows fault in their pages.
-    result.pairs.resize(static_cast<size_t>(rows) * static_cast<size_t>(kPairRowWidth));
     const ParallelLoopOptions loop{rows >= kParallelPairEntries ? 0 : 1, true, true};
     parallel_for_atom_neighbors(batch, search, &control, loop, [&](int64_t i, const AtomNeighbors& nb, int) {
         double* row = result.pairs.data() + row_start[static_cast<size_t>(i)] * kPairRowWidth;

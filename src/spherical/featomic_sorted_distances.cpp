@@ -51,10 +51,12 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
     const int64_t width = sorted_distances_width(max_neighbors, static_cast<int64_t>(n_species),
                                                  separate_neighbor_types);
     std::fill(out, out + batch.n_atoms * width, 0.0);
+    // What any structure's search would refuse stops the batch before one runs or is counted.
+    const NeighborSearchSpec search{options.cutoff, false, true};
+    check_neighbor_searches(batch, search);
 
     // The loop tests the control before each centre: one may sort millions of distances.
     const ParallelLoopOptions loop{options.num_threads, true, true};
-    const NeighborSearchSpec search{options.cutoff, false, true};
     parallel_for_atom_neighbors(batch, search, &control, loop, [&](int64_t c, const AtomNeighbors& nb, int) {
         auto& lists = t_species_distances;
         if (lists.size() < n_species) lists.resize(n_species);
