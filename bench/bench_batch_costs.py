@@ -1,7 +1,8 @@
 """What a batched call costs beside the work it does, family by family.
 
 Rattled diamond silicon (sigma 0.1 Å), cut-off 5 Å unless a family needs its
-own. Columns:
+own (MBTR: global k2 with exponential weighting, scale 1.5, r_cut 5; local k3
+unweighted within 4 Å). Columns:
 - batch/loop: one call on 500 x 64 and on 64 x 1,000 atoms against a Python
   loop of one-structure calls on the same structures, one thread (1.00: a batch
   costs no more than its structures);
@@ -51,6 +52,12 @@ def make(name):
                                                           max_radial=6, max_angular=4, kind=3, num_threads=t)
     if name == "pyxtal":
         return lambda b, t: kc.compute_pyxtal(**b, kind=1, cutoff=5.0)
+    if name == "mbtr k2":
+        return lambda b, t: kc.compute_mbtr(**b, species=[14], geometry=1, weighting=1, scale=1.5, r_cut=5.0,
+                                            grid_n=50)
+    if name == "mbtr local k3":
+        return lambda b, t: kc.compute_mbtr(**b, species=[14], geometry=3, local=True, weighting=0, r_cut=4.0,
+                                            grid_min=0.0, grid_max=180.0, grid_sigma=2.0, grid_n=50)
     if name == "ead":
         return lambda b, t: kc.compute_ead(**b, max_degree=3, cutoff=5.0, eta=[0.05, 0.2, 0.8, 3.2],
                                            rs=[0.0, 1.5, 3.0, 4.5])
@@ -137,10 +144,10 @@ print(json.dumps(result))
 
 # Entries without a thread count run on OMP_NUM_THREADS; their one-thread
 # figures are taken with it set to 1.
-UNTHREADED = {"featomic pair list", "pyxtal", "ead"}
+UNTHREADED = {"featomic pair list", "pyxtal", "mbtr k2", "mbtr local k3", "ead"}
 
 FAMILIES = ["sorted distances", "featomic pair list", "featomic by pair", "featomic power spectrum", "pyxtal",
-            "ead", "soap", "soap turbo", "acsf", "quelm-mlff", "mtp native", "nep"]
+            "mbtr k2", "mbtr local k3", "ead", "soap", "soap turbo", "acsf", "quelm-mlff", "mtp native", "nep"]
 
 
 def run(name, mode):

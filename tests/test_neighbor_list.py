@@ -232,6 +232,60 @@ def test_pruning_keeps_the_same_neighbors_zero_shift_first():
     assert set(as_dict(plain)) == set(as_dict(pruned))
 
 
+def pruned_entries(positions, cell, cutoff):
+    """The pruned list by its definition, from every image of a generous range: an image with a
+    shift is kept when some atom lies strictly within the cut-off of it, its position made as
+    (r C^-1 - n) C, one product and sum at a time as the builder forms it."""
+    inv = np.array(kt.invert_cell(cell.ravel())).reshape(3, 3)
+    frac = positions[:, 0, None] * inv[0] + positions[:, 1, None] * inv[1] + positions[:, 2, None] * inv[2]
+    reach = np.ceil(cutoff * np.linalg.norm(inv, axis=0) + np.ptp(frac, axis=0)).astype(int) + 1
+    found = {}
+    for n in itertools.product(*(range(-r, r + 1) for r in reach)):
+        if n == (0, 0, 0):
+            images = positions
+        else:
+            f = frac - np.asarray(n, dtype=float)
+            images = f[:, 0, None] * cell[0] + f[:, 1, None] * cell[1] + f[:, 2, None] * cell[2]
+            d = images[:, None, :] - positions[None, :, :]
+            near = (np.sqrt(d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1] + d[..., 2] * d[..., 2]) < cutoff).any(1)
+            images = np.where(near[:, None], images, np.nan)
+        d = images[None, :, :] - positions[:, None, :]
+        d2 = (d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1]) + d[..., 2] * d[..., 2]
+        for i, j in zip(*np.nonzero(d2 <= cutoff * cutoff)):
+            found[(i, j, tuple(-k for k in n))] = (d[i, j], d2[i, j])
+    return found
+
+
+@pytest.mark.parametrize("case, cutoff", [
+    ("random", 5.0), ("dense", 6.0), ("wide", 1.7), ("outside the cell", 3.0), ("at the cut-off", 3.0)])
+def test_pruned_images_are_exactly_those_near_some_atom(case, cutoff):
+    """Wide cells bin their atoms into many bins: an image near a bin's face finds its atoms beyond it."""
+    rng = np.random.default_rng(17)
+    if case == "random":
+        _, positions, cell = random_structure(rng, 9, scale=4.5, skew=0.3)
+    elif case == "dense":
+        _, positions, cell = random_structure(rng, 5, scale=1.6, skew=0.4)
+    elif case == "wide":
+        _, positions, cell = random_structure(rng, 80, scale=12.0, skew=0.2)
+    elif case == "outside the cell":
+        cell = np.array([[3.1, 0.2, 0.0], [0.4, 2.9, 0.1], [0.0, 0.3, 3.3]])
+        positions = np.array([[-4.0, 0.3, 7.9], [9.5, -3.2, 0.1], [0.2, 0.2, 0.2]])
+    else:  # images at exactly the cut-off from every atom are dropped
+        cell, positions = 3.0 * np.eye(3), np.array([[0.0, 0.0, 0.0], [1.5, 0.0, 0.0]])
+    expected = pruned_entries(positions, cell, cutoff)
+    for threads in (1, 0):
+        offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(
+            **make_batch([(np.ones(len(positions), np.int32), positions, cell)]), cutoff=cutoff,
+            num_threads=threads, prune_images=True)
+        got = {}
+        for i in range(len(positions)):
+            for e in range(offsets[i], offsets[i + 1]):
+                got[(i, int(neighbors[e]), tuple(int(k) for k in shifts[e]))] = (vectors[e], d2[e])
+        assert got.keys() == expected.keys()
+        for key, (v, r2) in expected.items():
+            assert got[key][0].tobytes() == v.tobytes() and got[key][1] == r2
+
+
 def test_keep_shifts_false_leaves_shifts_empty():
     batch = batch_of(np.random.default_rng(2), [4, 3])
     with_shifts = kt.neighbor_list(**batch, cutoff=4.0)

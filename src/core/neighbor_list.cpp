@@ -66,6 +66,73 @@ struct ImageList {
     }
 };
 
+inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
+    const double t = std::trunc((p - lower) / edge);
+    if (!(t > 0.0)) return 0;  // also NaN
+    if (t >= static_cast<double>(count - 1)) return count - 1;
+    return static_cast<int32_t>(t);
+}
+
+// Below this many items a loop of the cell list stage is not worth a team.
+constexpr int64_t kItemsPerThreadedLoop = 4096;
+
+void build_cell_list(const ImageList& images, double cutoff, int threads, CellList& cl,
+                     std::vector<int32_t>& cell_of, std::vector<int32_t>& next) {
+    cl = CellList{{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, std::move(cl.cell_start), std::move(cl.entries)};
+    const int64_t m = images.size();
+    if (m == 0) {
+        cl.cell_start.assign(2, 0);
+        cl.entries.clear();
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        cl.lower[k] = images.lower[k];
+        cl.upper[k] = images.upper[k];
+    }
+    double counts[3];
+    for (int k = 0; k < 3; ++k) {
+        cl.lower[k] -= 1e-10;
+        cl.upper[k] += 1e-10;
+        const double extent = cl.upper[k] - cl.lower[k];
+        const double t = std::trunc(extent / cutoff);
+        counts[k] = (t >= 1.0 && is_finite(t)) ? t : 1.0;  // non-finite positions give one cell
+    }
+    // Positions spread very widely compared with the cut-off would need more
+    // cells than images; cap the counts (cells stay at least a cut-off wide).
+    const double limit = std::min(static_cast<double>(kMaxIndex - 1),
+                                  std::max(4194304.0, 8.0 * static_cast<double>(m)));
+    while (counts[0] * counts[1] * counts[2] > limit) {
+        const int k = counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2)
+                                             : (counts[1] >= counts[2] ? 1 : 2);
+        counts[k] = std::max(1.0, std::floor(counts[k] / 2));
+    }
+    for (int k = 0; k < 3; ++k) {
+        cl.count[k] = static_cast<int32_t>(counts[k]);
+        const double extent = cl.upper[k] - cl.lower[k];
+        cl.edge[k] = std::max(extent / counts[k], cutoff);
+    }
+    const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
+    cell_of.resize(m);
+    cl.cell_start.assign(cells + 1, 0);
+#pragma omp parallel num_threads(threads) if (threads > 1 && m >= kItemsPerThreadedLoop)
+    {
+        note_region_team();
+#pragma omp for schedule(static) nowait
+        for (int64_t i = 0; i < m; ++i) {
+            const double* p = &images.position[3 * i];
+            const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
+            const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
+            const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
+            cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
+        }
+    }
+    for (int64_t i = 0; i < m; ++i) ++cl.cell_start[cell_of[i] + 1];
+    for (int64_t c = 0; c < cells; ++c) cl.cell_start[c + 1] += cl.cell_start[c];
+    next.assign(cl.cell_start.begin(), cl.cell_start.end() - 1);
+    cl.entries.resize(m);
+    for (int64_t i = 0; i < m; ++i) cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i);
+}
+
 // Per-direction image range. The plain bound floor(cutoff*|b_k| + 1) covers
 // fractional coordinates inside [0, 1); unwrapped positions widen it by their
 // spread so no image within the cut-off is ever missed.
@@ -90,6 +157,31 @@ void image_ranges(const Cell& inv, const StructureBatch& b, int64_t first, int64
         }
         range[k] = static_cast<int64_t>(n);
     }
+}
+
+// Componentwise extremes of n atoms' positions; NaN coordinates are left out
+// (std::min and std::max keep their first argument against NaN).
+void atom_extremes(const double* positions, int64_t n, double lo[3], double hi[3]) {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = kInf;
+        hi[k] = -kInf;
+    }
+    for (int64_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const double x = positions[3 * i + k];
+            lo[k] = std::min(lo[k], x);
+            hi[k] = std::max(hi[k], x);
+        }
+}
+
+// The cut-off widened far above the rounding of any coordinate of atoms
+// within [lo, hi] and of points within a cut-off of them: no pair that a
+// distance test computed from those coordinates could accept lies farther
+// apart than this along any axis.
+double search_margin(double cutoff, const double lo[3], const double hi[3]) {
+    double scale = cutoff;
+    for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(lo[k]), std::fabs(hi[k])});
+    return cutoff + 1e-9 * scale;
 }
 
 // Stored per image by the stages of one search: the image list, its cell and
@@ -188,21 +280,10 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
     sb.cell = &cell[0];
     sb.positions = b.positions + 3 * first;
     sb.n = last - first;
-    for (int k = 0; k < 3; ++k) {
-        sb.range[k] = range[k];
-        sb.atom_lo[k] = kInf;
-        sb.atom_hi[k] = -kInf;
-    }
+    for (int k = 0; k < 3; ++k) sb.range[k] = range[k];
     if (sb.n == 0) return;
-    for (int64_t i = 0; i < sb.n; ++i)
-        for (int k = 0; k < 3; ++k) {
-            const double x = sb.positions[3 * i + k];
-            sb.atom_lo[k] = std::min(sb.atom_lo[k], x);
-            sb.atom_hi[k] = std::max(sb.atom_hi[k], x);
-        }
-    double scale = cutoff;
-    for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(sb.atom_lo[k]), std::fabs(sb.atom_hi[k])});
-    const double margin = cutoff + 1e-9 * scale;  // far above the rounding of any coordinate
+    atom_extremes(sb.positions, sb.n, sb.atom_lo, sb.atom_hi);
+    const double margin = search_margin(cutoff, sb.atom_lo, sb.atom_hi);
     for (int k = 0; k < 3; ++k) {
         sb.box_lo[k] = sb.atom_lo[k] - margin;
         sb.box_hi[k] = sb.atom_hi[k] + margin;
@@ -283,11 +364,124 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
     }
 }
 
-// Images whose pruning test is worth a team: each scans the atoms.
+// Images whose pruning test is worth a team.
 constexpr int64_t kImagesPerThreadedPrune = 1024;
 // Images of a pruning pass between two tests of the control; also the chunk of
 // the threaded pass.
 constexpr int64_t kImagesPerPoll = 256;
+
+// The pruning stage's storage: the structure's atoms (its zero-shift images)
+// binned, and one flag per shifted image.
+struct AtomBins {
+    CellList cells;
+    std::vector<int32_t> cell_of;
+    std::vector<int32_t> next;
+    std::vector<uint8_t> keep;
+};
+
+// Whether some atom lies strictly within the cut-off of p, tested exactly as
+// against every atom of the structure (the root of ((dx*dx + dy*dy) + dz*dz)
+// below the cut-off), but only on the atoms that can pass: those outside the
+// box around them widened by the margin on any axis cannot, and a bin is
+// monotonic in each coordinate, so the bins of p - margin to p + margin on
+// every axis hold every atom within the margin of p.
+bool near_some_atom(const ImageList& atoms, const CellList& bins, const ShiftBlocks& sb, double margin,
+                    double cutoff, const double* p) {
+    int32_t lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        if (!(p[k] >= sb.box_lo[k] && p[k] <= sb.box_hi[k])) return false;  // also NaN
+        lo[k] = bin_of(p[k] - margin, bins.lower[k], bins.edge[k], bins.count[k]);
+        hi[k] = bin_of(p[k] + margin, bins.lower[k], bins.edge[k], bins.count[k]);
+    }
+    const int64_t nx = bins.count[0], ny = bins.count[1];
+    for (int32_t z = lo[2]; z <= hi[2]; ++z)
+        for (int32_t y = lo[1]; y <= hi[1]; ++y)
+            for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+                const int64_t c = x + nx * (y + ny * z);
+                for (int32_t e = bins.cell_start[c]; e < bins.cell_start[c + 1]; ++e) {
+                    const double* r = &atoms.position[3 * static_cast<size_t>(bins.entries[e])];
+                    const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
+                    if (std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff) return true;
+                }
+            }
+    return false;
+}
+
+// Shifted image g of the pruned stage: blocks of all atoms for the loop values
+// (na, nb, nc) in loop order, the zero shift (the middle block) left out. Its
+// position is made from fractional coordinates, f = r C^-1 - (na, nb, nc),
+// p = f C, and it is recorded with the shift (-na, -nb, -nc).
+void pruned_image(const ShiftBlocks& sb, const Cell& inv, int64_t g, int64_t sh[3], double p[3]) {
+    int64_t block = g / sb.n;
+    if (block >= sb.count() / 2) ++block;
+    sb.shift_of(block, sh);
+    const double* r = sb.positions + 3 * (g % sb.n);
+    double f[3];
+    for (int k = 0; k < 3; ++k) f[k] = r[0] * inv[k] + r[1] * inv[3 + k] + r[2] * inv[6 + k];
+    f[0] -= static_cast<double>(sh[0]);
+    f[1] -= static_cast<double>(sh[1]);
+    f[2] -= static_cast<double>(sh[2]);
+    for (int k = 0; k < 3; ++k) p[k] = f[0] * sb.cell[k] + f[1] * sb.cell[3 + k] + f[2] * sb.cell[6 + k];
+}
+
+// The images with pruning: every atom with the zero shift, then the shifted
+// images that lie strictly within the cut-off of some atom, in the order of
+// the pruned_image sequence. Each is tested against the atoms of its
+// neighbouring bins only, so the stage costs what the images near the cell
+// cost, not images times atoms: flags on the team, then the kept images
+// appended in order. Both passes test the control every kImagesPerPoll
+// images: on a tiny cell with a long cut-off each runs over tens of millions.
+void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, const Cell& cell, const Cell& inv,
+                        double cutoff, const int64_t range[3], int threads, const ComputeControl* control,
+                        ImageList& kept, AtomBins& bins) {
+    ShiftBlocks sb{};
+    sb.cell = &cell[0];
+    sb.positions = b.positions + 3 * first;
+    sb.n = last - first;
+    for (int k = 0; k < 3; ++k) sb.range[k] = range[k];
+    if (sb.n == 0) return;
+    for (int64_t i = first; i < last; ++i) {
+        const double* r = b.positions + 3 * i;
+        kept.append(static_cast<int32_t>(i), 0, 0, 0, r[0], r[1], r[2]);
+        kept.extend_corners(r);
+    }
+    atom_extremes(sb.positions, sb.n, sb.atom_lo, sb.atom_hi);
+    const double margin = search_margin(cutoff, sb.atom_lo, sb.atom_hi);
+    for (int k = 0; k < 3; ++k) {
+        sb.box_lo[k] = sb.atom_lo[k] - margin;
+        sb.box_hi[k] = sb.atom_hi[k] + margin;
+    }
+    // Bins at least the margin wide, over the zero-shift images alone.
+    build_cell_list(kept, margin, threads, bins.cells, bins.cell_of, bins.next);
+
+    const int64_t shifted = (sb.count() - 1) * sb.n;
+    bins.keep.resize(static_cast<size_t>(shifted));
+    std::atomic<bool> stopped{false};
+#pragma omp parallel num_threads(threads) if (threads > 1 && shifted >= kImagesPerThreadedPrune)
+    {
+        note_region_team();
+#pragma omp for schedule(dynamic, kImagesPerPoll) nowait
+        for (int64_t g = 0; g < shifted; ++g) {
+            if (g % kImagesPerPoll == 0 && is_cancelled(control)) stopped.store(true, std::memory_order_relaxed);
+            if (stopped.load(std::memory_order_relaxed)) continue;
+            int64_t sh[3];
+            double p[3];
+            pruned_image(sb, inv, g, sh, p);
+            bins.keep[static_cast<size_t>(g)] = near_some_atom(kept, bins.cells, sb, margin, cutoff, p);
+        }
+    }
+    if (stopped.load()) throw CancelledError();
+    for (int64_t g = 0; g < shifted; ++g) {
+        if (g % kImagesPerPoll == 0 && is_cancelled(control)) throw CancelledError();
+        if (!bins.keep[static_cast<size_t>(g)]) continue;
+        int64_t sh[3];
+        double p[3];
+        pruned_image(sb, inv, g, sh, p);
+        kept.append(static_cast<int32_t>(first + g % sb.n), static_cast<int32_t>(-sh[0]),
+                    static_cast<int32_t>(-sh[1]), static_cast<int32_t>(-sh[2]), p[0], p[1], p[2]);
+        kept.extend_corners(p);
+    }
+}
 
 // The image range of structure s, refused when its images could never be
 // named or stored.
@@ -307,8 +501,7 @@ void checked_image_ranges(const StructureBatch& b, int64_t s, const Cell& inv, d
 // or row of cells.
 const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cell, const Cell& inv,
                              double cutoff, bool prune, int threads, const ComputeControl* control,
-                             ImageList& list, ImageList& kept, std::vector<int64_t>& units,
-                             std::vector<uint8_t>& keep) {
+                             ImageList& list, ImageList& kept, std::vector<int64_t>& units, AtomBins& bins) {
     const int64_t first = b.offsets[s];
     const int64_t last = b.offsets[s + 1];
     int64_t range[3];
@@ -320,135 +513,8 @@ const ImageList& make_images(const StructureBatch& b, int64_t s, const Cell& cel
         make_unpruned_images(b, first, last, cell, cutoff, range, threads, control, list, units);
         return list;
     }
-    const double* a = &cell[0];
-    const double* bb = &cell[3];
-    const double* c = &cell[6];
-    for (int64_t i = first; i < last; ++i) {
-        const double* r = b.positions + 3 * i;
-        list.append(static_cast<int32_t>(i), 0, 0, 0, r[0], r[1], r[2]);
-    }
-    for (int64_t na = -range[0]; na <= range[0]; ++na)
-        for (int64_t nb = -range[1]; nb <= range[1]; ++nb) {
-            if (is_cancelled(control)) throw CancelledError();
-            for (int64_t nc = -range[2]; nc <= range[2]; ++nc) {
-                if (na == 0 && nb == 0 && nc == 0) continue;
-                for (int64_t i = first; i < last; ++i) {
-                    const double* r = b.positions + 3 * i;
-                    double f[3];
-                    for (int k = 0; k < 3; ++k) f[k] = r[0] * inv[k] + r[1] * inv[3 + k] + r[2] * inv[6 + k];
-                    f[0] -= static_cast<double>(na);
-                    f[1] -= static_cast<double>(nb);
-                    f[2] -= static_cast<double>(nc);
-                    double p[3];
-                    for (int k = 0; k < 3; ++k) p[k] = f[0] * a[k] + f[1] * bb[k] + f[2] * c[k];
-                    list.append(static_cast<int32_t>(i), static_cast<int32_t>(-na),
-                                static_cast<int32_t>(-nb), static_cast<int32_t>(-nc), p[0], p[1], p[2]);
-                }
-            }
-        }
-    // Keep a shifted image only when some atom of the structure lies strictly
-    // within the cut-off. The test scans the atoms, so it is the costly part:
-    // flags on the team, then the kept images appended in list order. Both
-    // passes test the control every kImagesPerPoll images: on a tiny cell with
-    // a long cut-off each runs over tens of millions.
-    const int64_t m_count = list.size();
-    keep.resize(static_cast<size_t>(m_count));
-    std::atomic<bool> stopped{false};
-#pragma omp parallel num_threads(threads) if (threads > 1 && m_count >= kImagesPerThreadedPrune)
-    {
-        note_region_team();
-#pragma omp for schedule(dynamic, kImagesPerPoll) nowait
-        for (int64_t m = 0; m < m_count; ++m) {
-            if (m % kImagesPerPoll == 0 && is_cancelled(control)) stopped.store(true, std::memory_order_relaxed);
-            if (stopped.load(std::memory_order_relaxed)) continue;
-            const int32_t* sh = &list.shift[3 * m];
-            const double* p = &list.position[3 * m];
-            bool k = sh[0] == 0 && sh[1] == 0 && sh[2] == 0;
-            for (int64_t i = first; i < last && !k; ++i) {
-                const double* r = b.positions + 3 * i;
-                const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
-                k = std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
-            }
-            keep[static_cast<size_t>(m)] = k;
-        }
-    }
-    if (stopped.load()) throw CancelledError();
-    for (int64_t m = 0; m < m_count; ++m) {
-        if (m % kImagesPerPoll == 0 && is_cancelled(control)) throw CancelledError();
-        if (!keep[static_cast<size_t>(m)]) continue;
-        const int32_t* sh = &list.shift[3 * m];
-        const double* p = &list.position[3 * m];
-        kept.append(list.atom[m], sh[0], sh[1], sh[2], p[0], p[1], p[2]);
-        kept.extend_corners(p);
-    }
+    make_pruned_images(b, first, last, cell, inv, cutoff, range, threads, control, kept, bins);
     return kept;
-}
-
-inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
-    const double t = std::trunc((p - lower) / edge);
-    if (!(t > 0.0)) return 0;  // also NaN
-    if (t >= static_cast<double>(count - 1)) return count - 1;
-    return static_cast<int32_t>(t);
-}
-
-// Below this many items a loop of the cell list stage is not worth a team.
-constexpr int64_t kItemsPerThreadedLoop = 4096;
-
-void build_cell_list(const ImageList& images, double cutoff, int threads, CellList& cl,
-                     std::vector<int32_t>& cell_of, std::vector<int32_t>& next) {
-    cl = CellList{{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, std::move(cl.cell_start), std::move(cl.entries)};
-    const int64_t m = images.size();
-    if (m == 0) {
-        cl.cell_start.assign(2, 0);
-        cl.entries.clear();
-        return;
-    }
-    for (int k = 0; k < 3; ++k) {
-        cl.lower[k] = images.lower[k];
-        cl.upper[k] = images.upper[k];
-    }
-    double counts[3];
-    for (int k = 0; k < 3; ++k) {
-        cl.lower[k] -= 1e-10;
-        cl.upper[k] += 1e-10;
-        const double extent = cl.upper[k] - cl.lower[k];
-        const double t = std::trunc(extent / cutoff);
-        counts[k] = (t >= 1.0 && is_finite(t)) ? t : 1.0;  // non-finite positions give one cell
-    }
-    // Positions spread very widely compared with the cut-off would need more
-    // cells than images; cap the counts (cells stay at least a cut-off wide).
-    const double limit = std::min(static_cast<double>(kMaxIndex - 1),
-                                  std::max(4194304.0, 8.0 * static_cast<double>(m)));
-    while (counts[0] * counts[1] * counts[2] > limit) {
-        const int k = counts[0] >= counts[1] ? (counts[0] >= counts[2] ? 0 : 2)
-                                             : (counts[1] >= counts[2] ? 1 : 2);
-        counts[k] = std::max(1.0, std::floor(counts[k] / 2));
-    }
-    for (int k = 0; k < 3; ++k) {
-        cl.count[k] = static_cast<int32_t>(counts[k]);
-        const double extent = cl.upper[k] - cl.lower[k];
-        cl.edge[k] = std::max(extent / counts[k], cutoff);
-    }
-    const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
-    cell_of.resize(m);
-    cl.cell_start.assign(cells + 1, 0);
-#pragma omp parallel num_threads(threads) if (threads > 1 && m >= kItemsPerThreadedLoop)
-    {
-        note_region_team();
-#pragma omp for schedule(static) nowait
-        for (int64_t i = 0; i < m; ++i) {
-            const double* p = &images.position[3 * i];
-            const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
-            const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
-            const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
-            cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
-        }
-    }
-    for (int64_t i = 0; i < m; ++i) ++cl.cell_start[cell_of[i] + 1];
-    for (int64_t c = 0; c < cells; ++c) cl.cell_start[c + 1] += cl.cell_start[c];
-    next.assign(cl.cell_start.begin(), cl.cell_start.end() - 1);
-    cl.entries.resize(m);
-    for (int64_t i = 0; i < m; ++i) cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i);
 }
 
 // The images in cell order, so the search streams through memory.
@@ -489,13 +555,14 @@ struct NeighborScratch {
     std::vector<int32_t> next;
     SortedImages sorted;
     std::vector<int64_t> image_units;
-    std::vector<uint8_t> keep;  // per image of the pruned stage
+    AtomBins atom_bins;  // of the pruned stage
 
     // One very large structure must not pin its memory for the thread's life.
     void release_if_large() {
         const size_t bytes = images.position.capacity() * 8 + kept.position.capacity() * 8 +
                              sorted.xyz.capacity() * 8 + cells.cell_start.capacity() * 4 +
-                             cell_of.capacity() * 4 + keep.capacity();
+                             cell_of.capacity() * 4 + atom_bins.cells.cell_start.capacity() * 4 +
+                             atom_bins.keep.capacity();
         if (bytes > (size_t{256} << 20)) *this = NeighborScratch();
     }
 };
@@ -590,7 +657,7 @@ StructureNeighborSearch::StructureNeighborSearch(const StructureBatch& b, int64_
     // Inside a caller's region a nested team would be one thread: take the one-pass stages.
     const int threads = num_threads == 1 || inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
     const ImageList& images = make_images(b, s, cell, inv, spec.cutoff, spec.prune_images, threads, control,
-                                          scratch_.images, scratch_.kept, scratch_.image_units, scratch_.keep);
+                                          scratch_.images, scratch_.kept, scratch_.image_units, scratch_.atom_bins);
     build_cell_list(images, spec.cutoff, threads, scratch_.cells, scratch_.cell_of, scratch_.next);
     sort_images(images, scratch_.cells, threads, scratch_.sorted);
     release.armed = false;
