@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/cell.hpp"
+#include "core/counted_storage.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr int64_t kMaxIndex = std::numeric_limits<int32_t>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr const char* kEntriesWhat = "the entries of the neighbor list";
+constexpr const char* kEntriesWhat = kNeighborEntriesWhat;
 
 // Images binned into cells; positions and identities are stored in cell order
 // so the search reads contiguous memory.
@@ -736,11 +737,12 @@ void entry_counts_to_starts(int64_t* offsets, int64_t n_atoms) {
 // entries fault in their pages.
 void size_list_entries(NeighborList& list, bool keep_shifts) {
     const auto total = static_cast<size_t>(list.offsets.back());
-    require_neighbor_entry_memory(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0));
-    list.neighbors.resize(total);
-    list.shifts.resize(keep_shifts ? 3 * total : 0);
-    list.vectors.resize(3 * total);
-    list.distances_sq.resize(total);
+    allocate_counted_storage(static_cast<double>(total) * (keep_shifts ? 48.0 : 36.0), kEntriesWhat, [&] {
+        list.neighbors.resize(total);
+        list.shifts.resize(keep_shifts ? 3 * total : 0);
+        list.vectors.resize(3 * total);
+        list.distances_sq.resize(total);
+    });
 }
 
 }  // namespace

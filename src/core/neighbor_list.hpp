@@ -126,8 +126,11 @@ void check_neighbor_cutoff(double cutoff);
 // later checks must not come before these.
 void check_neighbor_searches(const StructureBatch& batch, const NeighborSearchSpec& spec);
 
-// Refuses, before anything is written, `bytes` of neighbour entries (a list
-// or a table of them) that the machine could never hold.
+// What memory errors call neighbour entries, a list or a table of them.
+inline constexpr const char* kNeighborEntriesWhat = "the entries of the neighbor list";
+
+// Refuses, before anything is written, `bytes` of neighbour entries that the
+// machine could never hold.
 void require_neighbor_entry_memory(double bytes);
 
 // Row starts of the batch list: offsets[a + 1] - offsets[a] entries for atom a

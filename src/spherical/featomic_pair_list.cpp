@@ -14,9 +14,6 @@ namespace {
 // Below this many rows the table is written on the calling thread.
 constexpr int64_t kParallelPairEntries = 32768;
 
-// The table is the neighbour list's entries, named as the list names them.
-constexpr const char* kPairTableWhat = "the entries of the neighbor list";
-
 }  // namespace
 
 FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
@@ -54,7 +51,7 @@ FeatomicPairList compute_pair_list(const StructureBatch& batch, double cutoff, b
 
     FeatomicPairList result;
     // Left unset: the threads that write the rows fault in their pages.
-    allocate_counted_storage(static_cast<double>(rows) * kPairRowWidth * 8.0, kPairTableWhat, [&] {
+    allocate_counted_storage(static_cast<double>(rows) * kPairRowWidth * 8.0, kNeighborEntriesWhat, [&] {
         result.pairs.resize(static_cast<size_t>(rows) * static_cast<size_t>(kPairRowWidth));
     });
     result.pair_offsets.resize(static_cast<size_t>(batch.n_structures) + 1);
