@@ -1,4 +1,6 @@
 import itertools
+import os
+import resource
 
 import numpy as np
 import pytest
@@ -6,6 +8,7 @@ import pytest
 import _kelvane_core as kc
 import _kelvane_testing as kt
 from batch_helpers import diamond_silicon, make_batch, random_structure
+from fork_helpers import run_in_child
 
 
 def brute_force(positions, cell, cutoff):
@@ -366,3 +369,24 @@ def test_singular_cell_in_a_batch_is_carried_out_of_the_loop(threads):
     structures[3] = (structures[3][0], structures[3][1], np.diag([1.0, 1.0, 0.0]))
     with pytest.raises(ValueError, match="^cell matrix is singular$"):
         kt.neighbor_list(**make_batch(structures), cutoff=3.0, num_threads=threads)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_graph_whose_entries_cannot_be_stored_is_refused_with_their_size():
+    """A simple cubic lattice of 2,744 atoms one apart: every row holds the lattice points within 6.5."""
+    grid = np.array(list(itertools.product(range(14), repeat=3)), float)
+    axis = np.arange(-7, 8)
+    per_atom = int(np.count_nonzero((np.array(list(itertools.product(axis, axis, axis))) ** 2).sum(1) <= 6.5**2))
+
+    def work():
+        kc.build_neighbor_graph(np.full(8, 14), grid[:8], np.eye(3) * 14, np.ones(3), 6.5)
+        with open("/proc/self/status") as status:
+            mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 100 * 2**20,) * 2)
+        try:
+            return kc.build_neighbor_graph(np.full(len(grid), 14), grid, np.eye(3) * 14, np.ones(3), 6.5)[0][-1]
+        except MemoryError as e:
+            return str(e)
+
+    size = len(grid) * per_atom * 48 / 1e9  # index, shift, vector and squared distance of each entry
+    assert run_in_child(work, seconds=120) == f"not enough memory for the entries of the neighbor list ({size:.3g} GB)"
