@@ -1,4 +1,5 @@
-"""Conversion of the int32 batch arrays (numbers, pbc) from arrays of other types."""
+"""Conversion of the int32 batch arrays (numbers, pbc) from arrays of other types, and of
+elements that are 0-d arrays in any batch array."""
 
 import array
 import sys
@@ -9,6 +10,7 @@ import pytest
 
 import _kelvane_core as kc
 from batch_helpers import make_batch, rattled_two_species_silicon
+from fork_helpers import run_in_child
 
 BATCH = make_batch(rattled_two_species_silicon(2, seed=11))
 ONE = make_batch(rattled_two_species_silicon(1, seed=11))
@@ -24,8 +26,12 @@ def ead(**arrays):
     return kc.compute_ead(**dict(BATCH, **arrays), max_degree=1, cutoff=4.0, eta=[1.0], rs=[0.0])
 
 
-def graph(numbers=ONE["numbers"], pbc=ONE["pbc"][0]):
-    return kc.build_neighbor_graph(numbers, ONE["positions"], ONE["cells"][0], pbc, 3.0)[0]
+GRAPH = {"numbers": ONE["numbers"], "positions": ONE["positions"], "cells": ONE["cells"][0], "pbc": ONE["pbc"][0]}
+
+
+def graph(**arrays):
+    a = dict(GRAPH, **arrays)
+    return kc.build_neighbor_graph(a["numbers"], a["positions"], a["cells"], a["pbc"], 3.0)[0]
 
 
 ENTRIES = {"AcsfCalculator": acsf, "compute_ead": ead, "build_neighbor_graph": graph}
@@ -127,9 +133,7 @@ CASES = [(entry, field, name) for entry in ENTRIES for field in ("numbers", "pbc
 
 
 def arrays_for(entry, field):
-    if entry == "build_neighbor_graph":
-        return {"numbers": ONE["numbers"], "pbc": ONE["pbc"][0]}[field]
-    return BATCH[field]
+    return (GRAPH if entry == "build_neighbor_graph" else BATCH)[field]
 
 
 @pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
@@ -214,3 +218,86 @@ def test_the_int32_ends_are_accepted(value):
     message = "atomic numbers must be positive" if value < 0 else "batch contains an atomic number outside"
     with pytest.raises(ValueError, match=message):
         acsf(numbers=numbers)
+
+
+def boxed_in(value, levels):
+    """`value` inside `levels` 0-d object arrays, each holding the next."""
+    for _ in range(levels):
+        box = np.empty((), object)
+        box[()] = value
+        value = box
+    return value
+
+
+def holding_itself():
+    box = np.empty((), object)
+    box[()] = box
+    return box
+
+
+def holding_each_other():
+    first, second = np.empty((), object), np.empty((), object)
+    first[()], second[()] = second, first
+    return first
+
+
+def with_first_element(values, element, container):
+    """`values` as an object array, or as nested lists, whose first value is `element`."""
+    objects = np.asarray(values).astype(object)
+    objects.flat[0] = element
+    return objects if container == "object array" else objects.tolist()
+
+
+def refusal(entry, field, element, container):
+    """The TypeError of the call with `element` in `field`, up to the arguments it repeats."""
+    try:
+        ENTRIES[entry](**{field: with_first_element(arrays_for(entry, field), element, container)})
+    except TypeError as e:
+        return str(e).split("\n\nInvoked with: ")[0]
+    return "no error"
+
+
+FIELDS = {"AcsfCalculator": ["numbers", "positions", "cells", "pbc", "offsets"],
+          "build_neighbor_graph": ["numbers", "positions", "cells", "pbc"]}
+CYCLES = {"holding itself": holding_itself, "holding each other": holding_each_other}
+CONTAINERS = ["object array", "list"]
+
+
+@pytest.mark.parametrize("container", CONTAINERS)
+@pytest.mark.parametrize("cycle", CYCLES)
+@pytest.mark.parametrize("entry, field", [(entry, field) for entry in FIELDS for field in FIELDS[entry]])
+def test_a_0d_element_that_holds_itself_is_refused_as_an_unconvertible_one(entry, field, cycle, container):
+    """An element holding itself, directly or through another, is never done unwrapping, so each
+    call runs in a forked child that a hang or a crash fails; the refusal is that of an element
+    no cast can read, a dict."""
+    unconvertible = refusal(entry, field, {}, container)
+    assert "(): incompatible function arguments. The following argument types are supported:" in unconvertible
+    assert run_in_child(lambda: refusal(entry, field, CYCLES[cycle](), container)) == unconvertible
+
+
+def nested_values(values, levels):
+    """Each value as a 0-d array of its own type inside `levels` 0-d object arrays."""
+    objects = object_array_of(values, values.dtype)
+    for _ in range(levels):
+        objects = boxed(objects)
+    return objects
+
+
+@pytest.mark.parametrize("levels", [1, 3, 8])
+@pytest.mark.parametrize("entry", FIELDS)
+def test_values_in_nested_0d_arrays_are_read(entry, levels):
+    expected = ENTRIES[entry]()
+    got = ENTRIES[entry](**{field: nested_values(arrays_for(entry, field), levels) for field in FIELDS[entry]})
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("field", FIELDS["AcsfCalculator"])
+def test_a_value_is_read_through_32_nested_0d_arrays_and_refused_through_33(field):
+    """The bound on unwrapping, the same for every field: 32 0-d object arrays around a Python
+    value are read, one more is refused as an unconvertible element is."""
+    values = arrays_for("AcsfCalculator", field)
+    first = values.flat[0].item()
+    np.testing.assert_array_equal(acsf(**{field: with_first_element(values, boxed_in(first, 32), "object array")}),
+                                  acsf())
+    assert refusal("AcsfCalculator", field, boxed_in(first, 33), "object array") == \
+        refusal("AcsfCalculator", field, {}, "object array")

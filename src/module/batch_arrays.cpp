@@ -183,38 +183,69 @@ py::object sole_integer_field(const py::array& array) {
     return field;
 }
 
-// An element of an object array as its value. NumPy casts an element that is
-// a plain 0-d array (a subclass it converts as any other object) by its bits,
-// so a uint64 near 2**64 would wrap into range: a 0-d integer array, also
-// inside 0-d object arrays or as the field of a 0-d structure, is taken as
-// its Python int instead.
-py::object element_value(py::object element) {
-    while (Py_TYPE(element.ptr()) == npy::npy_api::get().PyArray_Type_) {
-        const auto array = py::reinterpret_borrow<py::array>(element);
-        if (array.ndim() != 0) break;
-        if (py::object field = sole_integer_field(array)) {
-            element = std::move(field);
-            continue;
-        }
-        const char kind = array.dtype().kind();
-        if (kind != 'O' && kind != 'i' && kind != 'u') break;
-        element = element.attr("item")();
-    }
-    return element;
+// The most 0-d arrays an element is unwrapped through. An element comes boxed
+// once or twice (a 0-d array put into an object array, perhaps in a 0-d object
+// array of its own) and nothing nests them deeper on purpose, while one that
+// holds itself, directly or through others, would be unwrapped for ever with
+// the interpreter lock held.
+constexpr int kMaxElementNesting = 32;
+
+bool plain_0d_array(const py::object& element) {
+    return Py_TYPE(element.ptr()) == npy::npy_api::get().PyArray_Type_ &&
+           py::reinterpret_borrow<py::array>(element).ndim() == 0;
 }
 
-// A private copy of the object array with each element as element_value
-// gives it; null when one cannot be read.
-py::object object_values(const py::array& objects) {
+// What a 0-d object array element holds; null for anything else. NumPy's cast
+// reads such an element as what it holds (a subclass it converts as any other
+// object, through its __int__ or __float__).
+py::object held_object(const py::object& element) {
+    if (!plain_0d_array(element) || py::reinterpret_borrow<py::array>(element).dtype().kind() != 'O') {
+        return py::object();
+    }
+    return element.attr("item")();
+}
+
+// What an element of an object array holds, read by value; null for a value.
+// NumPy casts an element that is a plain 0-d array by its bits, so a uint64
+// near 2**64 would wrap into range: a 0-d integer array, also inside 0-d object
+// arrays or as the field of a 0-d structure, is taken as its Python int instead.
+py::object held_integer(const py::object& element) {
+    if (!plain_0d_array(element)) return py::object();
+    const auto array = py::reinterpret_borrow<py::array>(element);
+    if (py::object field = sole_integer_field(array)) return field;
+    const char kind = array.dtype().kind();
+    if (kind != 'O' && kind != 'i' && kind != 'u') return py::object();
+    return element.attr("item")();
+}
+
+// `element` replaced by what `held` finds in it until it is a value; null when
+// that takes more than kMaxElementNesting steps.
+template <class Held>
+py::object element_value(py::object element, Held held) {
+    for (int unwrapped = 0;; ++unwrapped) {
+        py::object inner = held(element);
+        if (!inner) return element;
+        if (unwrapped == kMaxElementNesting) return py::object();
+        element = std::move(inner);
+    }
+}
+
+// A private copy of the object array with each element as element_value gives
+// it; null when one cannot be read or nests too deeply.
+template <class Held>
+py::object object_values(const py::array& objects, Held held) {
     const py::object copy = private_copy(objects, py::dtype("O"));
     if (!copy) return copy;
     auto values = py::reinterpret_borrow<py::array>(copy);
     PyObject** slots = static_cast<PyObject**>(values.mutable_data());
     try {
         for (py::ssize_t k = 0, n = values.size(); k < n; ++k) {
-            if (slots[k] == nullptr) continue;  // NumPy reads an unset slot as None
+            // NumPy reads an unset slot as None; only a plain array holds anything.
+            if (slots[k] == nullptr || Py_TYPE(slots[k]) != npy::npy_api::get().PyArray_Type_) continue;
             PyObject* element = slots[k];
-            slots[k] = element_value(py::reinterpret_borrow<py::object>(element)).release().ptr();
+            py::object value = element_value(py::reinterpret_borrow<py::object>(element), held);
+            if (!value) return py::object();
+            slots[k] = value.release().ptr();
             Py_DECREF(element);
         }
     } catch (const py::error_already_set&) {
@@ -257,11 +288,26 @@ py::object int32_array_of(py::handle source) {
         return real ? narrowed_array(py::reinterpret_borrow<py::array>(real)) : py::object();
     }
     const bool real = kind == 'f';
-    const py::object values = kind == 'O' ? object_values(own) : py::object(own);
+    const py::object values = kind == 'O' ? object_values(own, held_integer) : py::object(own);
     if (!values) return py::object();
     const py::object wide = private_copy(py::reinterpret_borrow<py::array>(values),
                                          real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
     return wide ? narrowed_array(py::reinterpret_borrow<py::array>(wide)) : py::object();
+}
+
+py::object nesting_checked_source(py::handle source, const py::dtype& type) {
+    if (py::isinstance<py::array>(source) && py::reinterpret_borrow<py::array>(source).dtype().kind() != 'O') {
+        return py::reinterpret_borrow<py::object>(source);
+    }
+    // Anything else is found as an array first, to see whether it holds objects.
+    const py::object found = array_from_any(source, nullptr, kEnsureArray);
+    if (!found) return py::reinterpret_borrow<py::object>(source);  // the cast refuses it, as before
+    const auto array = py::reinterpret_borrow<py::array>(found);
+    if (array.dtype().kind() == 'O') return object_values(array, held_object);
+    // Values found as `type` are those the cast would make; any other are cast
+    // from the caller's object, as before.
+    if (npy::npy_api::get().PyArray_EquivTypes_(array.dtype().ptr(), type.ptr())) return found;
+    return py::reinterpret_borrow<py::object>(source);
 }
 
 ArrayShape shape_of(const py::array& array) {

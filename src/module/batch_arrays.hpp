@@ -17,7 +17,9 @@ namespace kelvane {
 namespace py = pybind11;
 
 // Forced-cast, row-major contiguous typed arrays: copied only when needed.
-using ForcedInt32Array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+template <class T>
+using ForcedArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using ForcedInt32Array = ForcedArray<int32_t>;
 // The forced cast wraps integers modulo 2**32: 2**32 + 14 would read as 14.
 // This one refuses, as a TypeError like that of a list, any array holding a
 // value that int32 cannot hold; fractions are still truncated.
@@ -32,8 +34,24 @@ public:
 // another thread writing to it cannot slip a value past the test. A plain
 // int32 array is used as it is.
 py::object int32_array_of(py::handle source);
-using Int64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// NumPy's forced cast follows an element that is a 0-d object array into what
+// it holds, as deep as it goes: one that holds itself, directly or through
+// others, takes the process down. These arrays are cast as ForcedArray is, but
+// refuse such an element, as a TypeError like that of any element the cast
+// cannot convert.
+template <class T>
+class NestingCheckedArray : public ForcedArray<T> {
+public:
+    using ForcedArray<T>::ForcedArray;
+};
+using Int64Array = NestingCheckedArray<int64_t>;
+using Float64Array = NestingCheckedArray<double>;
+
+// `source` as NumPy's cast to `type` is to read it: itself or, when it holds
+// objects, a private array of them with each 0-d object array replaced by what
+// it holds; a null object when one nests too deeply.
+py::object nesting_checked_source(py::handle source, const py::dtype& type);
 
 // `control` argument: a ComputeControl or None.
 using ControlArg = std::optional<ComputeControlPtr>;
@@ -92,6 +110,31 @@ struct type_caster<kelvane::Int32Array> {
     static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
     PYBIND11_TYPE_CASTER(kelvane::Int32Array, handle_type_name<kelvane::ForcedInt32Array>::name);
 };
+
+template <class T>
+struct nesting_checked_caster {
+    using Forced = kelvane::ForcedArray<T>;
+
+    bool load(handle src, bool convert) {
+        if (!convert && !Forced::check_(src)) return false;
+        const object source = kelvane::nesting_checked_source(src, dtype::of<T>());
+        if (!source) return false;
+        Forced forced = Forced::ensure(source);
+        if (!forced) return false;
+        value = reinterpret_steal<kelvane::NestingCheckedArray<T>>(forced.release());
+        return true;
+    }
+
+    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(kelvane::NestingCheckedArray<T>, handle_type_name<Forced>::name);
+};
+
+// Whole specialisations: a partial one for the template would be as
+// specialised as pybind11's own for any Python object type.
+template <>
+struct type_caster<kelvane::Float64Array> : nesting_checked_caster<double> {};
+template <>
+struct type_caster<kelvane::Int64Array> : nesting_checked_caster<int64_t> {};
 
 // A control is taken by its holder, whose loader answers a control whose
 // __init__ has not completed with a RuntimeError of its own; loading the plain
