@@ -178,7 +178,8 @@ def progress_and_cancellation():
 
 def main():
     numbers, positions, cell = silicon_cell()
-    print(kc.__doc__)
+    print("Kelvane core: what every descriptor family computes for one periodic structure, then progress and "
+          "cancellation on a larger batch")
     print(f"structure: diamond silicon, {len(numbers)} atoms, cubic cell of edge {cell[0, 0]} Å")
     neighbour_graph(numbers, positions, cell)
     batch = batch_of([(numbers, positions, cell)])

@@ -1,12 +1,16 @@
-"""The README against the built module. Its quick start runs as a script and prints what it says. Its API
+"""The README against the built module. Its quick start runs as a script from an empty folder and prints
+what it says, its basis is the demo's, and its commands make a CPython 3.14 environment that pip installs
+into; the packaging facts it gives are the project's. The demo runs and prints its headline first. Its API
 overview: the names it writes in code spans exist, every registered name is documented, the defaults it gives
 are the module's own, the entries it says ignore `pbc` or accept NaN positions are those that do, the errors
 and progress it describes for particular inputs are those that come, and its EAD and SOAP examples run. Its
 DScribe averaging row gives the rows it says. Its section on computing beyond one process: shards give the
-rows of one call whatever the thread count, what it says cannot be pickled cannot, and its process pool
-example runs as written. Its forkserver-worker case behaves as it says."""
+rows of one call whatever the thread count, what it says cannot be pickled cannot, a subclass that skips
+the class's __init__ fails as it says, and its process pool example runs as written. Its forkserver-worker
+case behaves as it says."""
 
 import ast
+import base64
 import builtins
 import copy
 import hashlib
@@ -17,8 +21,10 @@ import pickle
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import tomllib
+import zipfile
 
 import numpy as np
 import pytest
@@ -436,13 +442,14 @@ POOL_EXAMPLE = code_block_after("True, the rows being those of one call:")
 OTHER_ENGINES = code_block_after("their workers must be able to import `_kelvane_core`.")
 
 
-def run_as_script(code, folder):
-    """Saved as a script in `folder` and run from the repository's root against this module: its output."""
+def run_as_script(code, folder, cwd=ROOT, path=None):
+    """Saved as a script in `folder` and run from `cwd` (the repository's root) with the folders of `path`
+    (this process's) as PYTHONPATH: its output."""
     script = folder / "example.py"
     script.write_text(code, encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path if path is None else path))
     try:
-        run = subprocess.run([sys.executable, str(script)], cwd=ROOT, env=env, capture_output=True, text=True,
+        run = subprocess.run([sys.executable, str(script)], cwd=cwd, env=env, capture_output=True, text=True,
                              timeout=300)
     except subprocess.TimeoutExpired:
         pytest.fail("the example hung")
@@ -457,16 +464,117 @@ def test_process_pool_example_runs_as_written_on_two_workers(tmp_path):
     assert run_as_script(POOL_EXAMPLE, tmp_path) == "True\n"
 
 
-QUICK_START = re.search(r"rows, one per atom: `([^`]+)`\.\n\n((?: {4}.*\n|\n)+)", README)
+QUICK_START = re.search(r"rows,\s+one per atom: `([^`]+)`\.\n\n((?: {4}.*\n|\n)+)", README)
+MODULE_FOLDER = pathlib.Path(kc.__file__).resolve().parent
 
 
 def test_quick_start_comes_before_the_api_overview_and_prints_what_it_says(tmp_path):
-    """Run as a script from the repository's root, it prints the shapes the README gives; its batch holds one
-    structure of eight atoms."""
+    """Run as a script from an empty folder with only the built module's folder on PYTHONPATH (nothing of the
+    checkout importable), it prints the shapes the README gives; its batch holds one structure of eight atoms."""
     assert QUICK_START.start() < README.index("## API overview")
     code = textwrap.dedent(QUICK_START.group(2))
     assert "batch = dict(numbers=" in code and "offsets=np.array([0, 8])" in code
-    assert run_as_script(code, tmp_path) == QUICK_START.group(1) + "\n"
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert run_as_script(code, tmp_path, cwd=empty, path=[str(MODULE_FOLDER)]) == QUICK_START.group(1) + "\n"
+    assert list(empty.iterdir()) == []
+
+
+@pytest.mark.parametrize("n_max, l_max, r_cut", [(4, 3, 5.0), (8, 6, 6.0), (1, 0, 2.5)])
+def test_quick_start_basis_is_that_of_the_demo(monkeypatch, n_max, l_max, r_cut):
+    monkeypatch.syspath_prepend(str(ROOT / "examples"))
+    import demo
+    scope = {}
+    code = textwrap.dedent(QUICK_START.group(2))
+    exec(code[:code.index("\na = ")], scope)  # its imports and the basis, not the computation
+    quick = scope["gaussian_type_basis"](n_max, l_max, r_cut)
+    for ours, demos in zip(quick, demo.gaussian_type_basis(n_max, l_max, r_cut), strict=True):
+        np.testing.assert_allclose(ours, demos, rtol=1e-13, atol=0)
+
+
+SOAP_AVERAGING_FIELDS = "`SoapOptions.inner_average` and `outer_average` are kept, not used"
+
+
+@pytest.mark.parametrize("inner, outer", [(False, False), (False, True), (True, True)])
+def test_soap_options_averaging_fields_change_no_row(inner, outer):
+    """As the quick start and the DScribe averaging row say: options set as for DScribe's average off still
+    give the averaged rows; the call's flags decide."""
+    dscribe_row = re.search(r"^\| average off \(DScribe's default\).*$", README, re.M).group(0)
+    assert SOAP_AVERAGING_FIELDS in dscribe_row
+    assert one_line(SOAP_AVERAGING_FIELDS.replace("`", "")) in one_line(QUICK_START.group(2).replace("#", ""))
+    from batch_helpers import make_batch, rattled_two_species_silicon
+    from soap_helpers import options as soap_options
+    batch = make_batch(rattled_two_species_silicon(2, seed=5))
+    default = kc.SoapCalculator(soap_options(species=[6, 14], r_cut=4.0))
+    changed = kc.SoapCalculator(soap_options(species=[6, 14], r_cut=4.0, inner_average=inner, outer_average=outer))
+    for flags in ({}, dict(inner_average=False), dict(inner_average=False, outer_average=True)):
+        np.testing.assert_array_equal(changed.compute(**batch, **flags), default.compute(**batch, **flags))
+    assert changed.compute(**batch).shape == (2, default.feature_count)
+
+
+PIP_COMMANDS = re.search(r"install pip and the module into it and run a script there:\n\n((?: {4}.*\n)+)", README)
+
+
+def probe_wheel(folder):
+    """A wheel of one pure module, `kelvane_readme_probe`, to install without the network."""
+    info = "kelvane_readme_probe-1.0.dist-info"
+    files = {"kelvane_readme_probe.py": b"VALUE = 14\n",
+             f"{info}/METADATA": b"Metadata-Version: 2.1\nName: kelvane-readme-probe\nVersion: 1.0\n",
+             f"{info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: test_readme\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+
+    def digest(data):
+        return base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+    record = "".join(f"{name},sha256={digest(data)},{len(data)}\n" for name, data in files.items())
+    files[f"{info}/RECORD"] = f"{record}{info}/RECORD,,\n".encode()
+    wheel = folder / "kelvane_readme_probe-1.0-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+    return wheel
+
+
+def test_pip_commands_make_a_cpython_314_environment_that_pip_installs_into(tmp_path):
+    """The README's commands as written, but for what needs the network: the environment comes from the
+    bootstrap interpreter without ensurepip, and its `pip --python` line installs into it (here a local
+    wheel in place of pip and the module, whose build fetches scikit-build-core); the script line runs the
+    environment's CPython 3.14. The bootstrap environment itself is left as it was."""
+    lines = PIP_COMMANDS.group(1).strip("\n").splitlines()
+    commands = [line.strip().replace("~/kelvane-env", str(tmp_path / "env")) for line in lines]
+    assert len(commands) == 4 and commands[0] == "python=$(scripts/bootstrap)"
+    assert "-m venv --without-pip" in commands[1] and commands[2].endswith(" install pip .")
+    assert commands[3].endswith(" my_script.py")
+    (tmp_path / "my_script.py").write_text(
+        "import json, sys\nimport kelvane_readme_probe\n"
+        "print(json.dumps([sys.version_info[:2], sys.prefix, kelvane_readme_probe.VALUE]))\n", encoding="utf-8")
+    offline = commands[2].removesuffix("pip .") + f"--no-index --no-deps -q {probe_wheel(tmp_path)}"
+    script = "\n".join(["set -e", *commands[:2], f"{offline} >&2",
+                        f"cd {tmp_path}", commands[3], 'echo "$python"'])
+    run = subprocess.run(["bash", "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    report, bootstrap_python = run.stdout.splitlines()
+    assert json.loads(report) == [[3, 14], str(tmp_path / "env"), 14]
+    untouched = subprocess.run([bootstrap_python, "-c", "import kelvane_readme_probe"], capture_output=True)
+    assert untouched.returncode != 0
+
+
+def test_packaging_facts_are_the_projects():
+    """The NumPy requirement and pin, and the folder `pip install .` builds in (ignored by git, removed by
+    `make clean`)."""
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    text = one_line(README)
+    numpy_requirement, numpy_pin = re.search(r"the newest NumPy that `pyproject.toml` allows \(`([^`]+)`\), which "
+                                             r"may be newer than the `([^`]+)` that `requirements.txt` pins",
+                                             text).groups()
+    assert numpy_requirement in project["project"]["dependencies"]
+    assert numpy_pin in (ROOT / "requirements.txt").read_text(encoding="utf-8").split()
+    folder = re.search(r"The build stays in the checkout, in `([^`]+)`", text).group(1)
+    build = project["tool"]["scikit-build"]
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    wheel_tag = f"{tag}-{tag}-{sysconfig.get_platform().replace('-', '_').replace('.', '_')}"
+    assert folder == build["build-dir"].format(wheel_tag=wheel_tag, build_type=build["cmake"]["build-type"])
+    assert "build/" in (ROOT / ".gitignore").read_text(encoding="utf-8").split()
+    assert re.search(r"^clean:\n\trm -rf build$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
 
 
 def test_pip_install_asks_for_the_python_the_readme_names():
@@ -474,6 +582,32 @@ def test_pip_install_asks_for_the_python_the_readme_names():
                      r"CPython 3\.14\.", README)
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     assert project["requires-python"] == ">=3.14,<3.15"
+
+
+DEMO = ROOT / "examples" / "demo.py"
+
+
+def test_demo_uses_every_entry_prints_its_headline_first_and_leaves_no_file(tmp_path):
+    """Run by its path from an empty folder, as `make demo` runs it, with only the built module's folder on
+    PYTHONPATH: it calls every entry (the Coulomb matrix as `compute_matrix` kind 2), its first line says what
+    the README's `make demo` line says (not the module's docstring, which names two families), and its
+    potential and model files are gone from the temporary folder when it ends."""
+    tree = ast.parse(DEMO.read_text(encoding="utf-8"))
+    used = {node.attr for node in ast.walk(tree)
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id == "kc"}
+    assert set(ENTRIES) - used == {"compute_coulomb_matrix"}
+    folder, temporary = tmp_path / "empty", tmp_path / "tmp"
+    folder.mkdir()
+    temporary.mkdir()
+    env = dict(os.environ, TMPDIR=str(temporary), PYTHONPATH=str(MODULE_FOLDER))
+    run = subprocess.run([sys.executable, str(DEMO)], cwd=folder, env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    headline = run.stdout.splitlines()[0]
+    said = re.search(r"^ +make demo +# builds a small periodic structure and prints (what every descriptor family "
+                     r"computes for) it$", README, re.M).group(1)
+    assert headline != kc.__doc__ and said in headline
+    assert list(folder.iterdir()) == [] and list(temporary.iterdir()) == []
 
 
 def bindings(tree):
@@ -513,6 +647,35 @@ def test_options_calculators_and_controls_cannot_be_pickled_or_copied(one_of_eac
     for attempt in (pickle.dumps, copy.copy, copy.deepcopy):
         with pytest.raises(TypeError, match=message):
             attempt(one_of_each[name])
+
+
+SKIPPED_INIT = re.search(r"Calling a subclass `Sub` whose `__init__` does not call the class's raises pybind11's "
+                         r"`TypeError: ([^`]+)`", one_line(BEYOND)).group(1)
+UNINITIALISED = re.search(r"An instance made by `cls\.__new__\(cls\)` refuses every method and property with "
+                          r"`TypeError: ([^`]+)`", one_line(BEYOND)).group(1)
+
+
+# A use of each kind of class that an uninitialised instance refuses.
+FIRST_USE = {"SoapOptions": lambda o: o.r_cut, "NepOptions": lambda o: o.model_path,
+             "AcsfCalculator": lambda c: c.feature_count, "ComputeControl": lambda c: c.cancelled()}
+
+
+@pytest.mark.parametrize("name", FIRST_USE)
+def test_subclass_that_skips_the_class_init_cannot_be_made(name):
+    """Calling it raises pybind11's error once its __init__ returns; inside that __init__ the instance is
+    refused as uninitialised. Both name the module's class."""
+    refusals = []
+
+    def skipping_init(self):
+        try:
+            FIRST_USE[name](self)
+        except TypeError as error:
+            refusals.append(str(error))
+
+    sub = type("Sub", (getattr(kc, name),), {"__init__": skipping_init})
+    with pytest.raises(TypeError, match=f"^{re.escape(SKIPPED_INIT.replace('SoapOptions', name))}$"):
+        sub()
+    assert refusals == [UNINITIALISED.replace("SoapOptions", name)]
 
 
 def shard_structures():
@@ -649,7 +812,7 @@ def case_digests(folder, threads):
             for case, run in shard_cases(folder).items()}
 
 
-@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+@pytest.mark.skipif(os.process_cpu_count() < 2, reason="the process may use only one CPU")
 def test_rows_do_not_depend_on_the_thread_count(tmp_path):
     """num_threads 1 and 3 where an entry takes it, and OMP_NUM_THREADS 1 and 3 in a fresh process for all."""
     expected = case_digests(tmp_path, 0)
@@ -706,7 +869,7 @@ if __name__ == "__main__":
 '''
 
 
-@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+@pytest.mark.skipif(os.process_cpu_count() < 2, reason="the process may use only one CPU")
 def test_forkserver_worker_that_ran_another_librarys_region_before_the_import(tmp_path):
     """The default pool's worker, forked by the server, runs another library's region and forks: its child
     hangs in that library's next region whether the worker then imported the module or not, and returns with
