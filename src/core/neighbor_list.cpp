@@ -202,6 +202,7 @@ struct ShiftBlocks {
     int64_t n;                // atoms per block
     int64_t range[3];
     double atom_lo[3], atom_hi[3];  // atoms' extremes, NaN coordinates left out
+    double margin;                  // the box's widening beyond the atoms
     double box_lo[3], box_hi[3];    // images outside can never be accepted
 
     int64_t count() const { return (2 * range[0] + 1) * (2 * range[1] + 1) * (2 * range[2] + 1); }
@@ -219,6 +220,24 @@ struct ShiftBlocks {
         for (int k = 0; k < 3; ++k) o[k] = (cell[k] * fa + cell[3 + k] * fb) + cell[6 + k] * fc;
     }
 };
+
+// The shift blocks of atoms [first, last) (at least one), with the box around
+// them widened by the search margin.
+ShiftBlocks shift_blocks(const StructureBatch& b, int64_t first, int64_t last, const Cell& cell, double cutoff,
+                         const int64_t range[3]) {
+    ShiftBlocks sb{};
+    sb.cell = &cell[0];
+    sb.positions = b.positions + 3 * first;
+    sb.n = last - first;
+    for (int k = 0; k < 3; ++k) sb.range[k] = range[k];
+    atom_extremes(sb.positions, sb.n, sb.atom_lo, sb.atom_hi);
+    sb.margin = search_margin(cutoff, sb.atom_lo, sb.atom_hi);
+    for (int k = 0; k < 3; ++k) {
+        sb.box_lo[k] = sb.atom_lo[k] - sb.margin;
+        sb.box_hi[k] = sb.atom_hi[k] + sb.margin;
+    }
+    return sb;
+}
 
 // Visits the stored images of one unit in list order, calling
 // accept(atom offset in the structure, shift, position), and widens
@@ -277,18 +296,8 @@ void visit_unit_images(const ShiftBlocks& sb, int64_t unit, int64_t total, doubl
 void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, const Cell& cell, double cutoff,
                           const int64_t range[3], int threads, const ComputeControl* control, ImageList& list,
                           std::vector<int64_t>& unit_start) {
-    ShiftBlocks sb{};
-    sb.cell = &cell[0];
-    sb.positions = b.positions + 3 * first;
-    sb.n = last - first;
-    for (int k = 0; k < 3; ++k) sb.range[k] = range[k];
-    if (sb.n == 0) return;
-    atom_extremes(sb.positions, sb.n, sb.atom_lo, sb.atom_hi);
-    const double margin = search_margin(cutoff, sb.atom_lo, sb.atom_hi);
-    for (int k = 0; k < 3; ++k) {
-        sb.box_lo[k] = sb.atom_lo[k] - margin;
-        sb.box_hi[k] = sb.atom_hi[k] + margin;
-    }
+    if (last == first) return;
+    const ShiftBlocks sb = shift_blocks(b, first, last, cell, cutoff, range);
 
     const int64_t total = sb.count() * sb.n;  // checked by the caller against the int32 range
     const int64_t units = (total + kImagesPerUnit - 1) / kImagesPerUnit;
@@ -380,19 +389,19 @@ struct AtomBins {
     std::vector<uint8_t> keep;
 };
 
-// Whether some atom lies strictly within the cut-off of p, tested exactly as
+// Whether some atom lies strictly within the cut-off of p: the test made
 // against every atom of the structure (the root of ((dx*dx + dy*dy) + dz*dz)
-// below the cut-off), but only on the atoms that can pass: those outside the
-// box around them widened by the margin on any axis cannot, and a bin is
-// monotonic in each coordinate, so the bins of p - margin to p + margin on
-// every axis hold every atom within the margin of p.
-bool near_some_atom(const ImageList& atoms, const CellList& bins, const ShiftBlocks& sb, double margin,
-                    double cutoff, const double* p) {
+// below the cut-off), made only on the atoms that could pass it. None can when
+// p lies outside the atoms' box widened by the margin; a bin is monotonic in
+// each coordinate, so the bins from p - margin to p + margin on every axis
+// hold every atom within the margin of p.
+bool near_some_atom(const ImageList& atoms, const CellList& bins, const ShiftBlocks& sb, double cutoff,
+                    const double* p) {
     int32_t lo[3], hi[3];
     for (int k = 0; k < 3; ++k) {
         if (!(p[k] >= sb.box_lo[k] && p[k] <= sb.box_hi[k])) return false;  // also NaN
-        lo[k] = bin_of(p[k] - margin, bins.lower[k], bins.edge[k], bins.count[k]);
-        hi[k] = bin_of(p[k] + margin, bins.lower[k], bins.edge[k], bins.count[k]);
+        lo[k] = bin_of(p[k] - sb.margin, bins.lower[k], bins.edge[k], bins.count[k]);
+        hi[k] = bin_of(p[k] + sb.margin, bins.lower[k], bins.edge[k], bins.count[k]);
     }
     const int64_t nx = bins.count[0], ny = bins.count[1];
     for (int32_t z = lo[2]; z <= hi[2]; ++z)
@@ -435,25 +444,15 @@ void pruned_image(const ShiftBlocks& sb, const Cell& inv, int64_t g, int64_t sh[
 void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, const Cell& cell, const Cell& inv,
                         double cutoff, const int64_t range[3], int threads, const ComputeControl* control,
                         ImageList& kept, AtomBins& bins) {
-    ShiftBlocks sb{};
-    sb.cell = &cell[0];
-    sb.positions = b.positions + 3 * first;
-    sb.n = last - first;
-    for (int k = 0; k < 3; ++k) sb.range[k] = range[k];
-    if (sb.n == 0) return;
+    if (last == first) return;
+    const ShiftBlocks sb = shift_blocks(b, first, last, cell, cutoff, range);
     for (int64_t i = first; i < last; ++i) {
         const double* r = b.positions + 3 * i;
         kept.append(static_cast<int32_t>(i), 0, 0, 0, r[0], r[1], r[2]);
         kept.extend_corners(r);
     }
-    atom_extremes(sb.positions, sb.n, sb.atom_lo, sb.atom_hi);
-    const double margin = search_margin(cutoff, sb.atom_lo, sb.atom_hi);
-    for (int k = 0; k < 3; ++k) {
-        sb.box_lo[k] = sb.atom_lo[k] - margin;
-        sb.box_hi[k] = sb.atom_hi[k] + margin;
-    }
     // Bins at least the margin wide, over the zero-shift images alone.
-    build_cell_list(kept, margin, threads, bins.cells, bins.cell_of, bins.next);
+    build_cell_list(kept, sb.margin, threads, bins.cells, bins.cell_of, bins.next);
 
     const int64_t shifted = (sb.count() - 1) * sb.n;
     bins.keep.resize(static_cast<size_t>(shifted));
@@ -468,7 +467,7 @@ void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, co
             int64_t sh[3];
             double p[3];
             pruned_image(sb, inv, g, sh, p);
-            bins.keep[static_cast<size_t>(g)] = near_some_atom(kept, bins.cells, sb, margin, cutoff, p);
+            bins.keep[static_cast<size_t>(g)] = near_some_atom(kept, bins.cells, sb, cutoff, p);
         }
     }
     if (stopped.load()) throw CancelledError();
