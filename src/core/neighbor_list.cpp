@@ -722,8 +722,6 @@ bool StructureNeighborSearch::count(int64_t atom, const ComputeControl* control,
     return done;
 }
 
-void require_neighbor_entry_memory(double bytes) { require_memory(bytes, kEntriesWhat); }
-
 namespace {
 
 // Turns per-atom entry counts at offsets[a + 1] into row starts.
@@ -784,6 +782,9 @@ void write_neighbor_entries(const StructureBatch& b, const NeighborSearchSpec& s
 
 namespace {
 
+// Thrown inside the appending pass when its entries outgrow the machine.
+struct AppendedEntriesDoNotFit {};
+
 // The list on one thread: every atom's entries appended in one pass, without
 // counting them first; rows of atoms outside every structure stay empty.
 void append_neighbor_list(const StructureBatch& b, const NeighborSearchSpec& spec, const ComputeControl* control,
@@ -794,20 +795,38 @@ void append_neighbor_list(const StructureBatch& b, const NeighborSearchSpec& spe
     list.shifts.clear();
     list.vectors.clear();
     list.distances_sq.clear();
+    const double entry_bytes = spec.keep_shifts ? 48.0 : 36.0;
     const auto entries = [&] { return static_cast<int64_t>(list.distances_sq.size()); };
     int64_t atom = 0;
-    serial_for_items(b.n_structures, const_cast<ComputeControl*>(control), false, [&](int64_t s) {
-        const StructureNeighborSearch search(b, s, spec, control, 1);
-        for (; atom < b.offsets[s]; ++atom) list.offsets[atom + 1] = entries();
-        for (; atom < b.offsets[s + 1]; ++atom) {
-            if (!search.append(atom, control, list.neighbors, spec.keep_shifts ? &list.shifts : nullptr, list.vectors,
-                               list.distances_sq)) {
-                throw CancelledError();
+    try {
+        serial_for_items(b.n_structures, const_cast<ComputeControl*>(control), false, [&](int64_t s) {
+            const StructureNeighborSearch search(b, s, spec, control, 1);
+            for (; atom < b.offsets[s]; ++atom) list.offsets[atom + 1] = entries();
+            for (; atom < b.offsets[s + 1]; ++atom) {
+                bool done;
+                try {
+                    done = search.append(atom, control, list.neighbors, spec.keep_shifts ? &list.shifts : nullptr,
+                                         list.vectors, list.distances_sq);
+                } catch (const std::bad_alloc&) {
+                    throw AppendedEntriesDoNotFit{};
+                }
+                if (!done) throw CancelledError();
+                list.offsets[atom + 1] = entries();
+                if (!(static_cast<double>(entries()) * entry_bytes <= physical_memory_bytes())) {
+                    throw AppendedEntriesDoNotFit{};
+                }
             }
-            list.offsets[atom + 1] = entries();
-            require_neighbor_entry_memory(static_cast<double>(entries()) * (spec.keep_shifts ? 48.0 : 36.0));
-        }
-    });
+        });
+    } catch (const AppendedEntriesDoNotFit&) {
+        // Told as the counted paths tell it, with the whole list's size: the
+        // entries so far are given back and every row is counted.
+        list.neighbors = {};
+        list.shifts = {};
+        list.vectors = {};
+        list.distances_sq = {};
+        count_neighbor_entries(b, spec, control, 1, list.offsets.data());
+        throw_not_enough_memory(kEntriesWhat, static_cast<double>(list.offsets.back()) * entry_bytes);
+    }
     for (; atom < b.n_atoms; ++atom) list.offsets[atom + 1] = entries();
     if (!inside_parallel_region() && is_cancelled(control)) throw CancelledError();
 }

@@ -129,10 +129,6 @@ void check_neighbor_searches(const StructureBatch& batch, const NeighborSearchSp
 // What memory errors call neighbour entries, a list or a table of them.
 inline constexpr const char* kNeighborEntriesWhat = "the entries of the neighbor list";
 
-// Refuses, before anything is written, `bytes` of neighbour entries that the
-// machine could never hold.
-void require_neighbor_entry_memory(double bytes);
-
 // Row starts of the batch list: offsets[a + 1] - offsets[a] entries for atom a
 // (none for atoms outside every structure); `offsets` holds n_atoms + 1.
 // Structures are searched through the shared team rule.
