@@ -55,11 +55,10 @@ def compute():
 
 
 def foreign_region_and_compute():
-    from fork_helpers import task_count
+    from fork_helpers import threads_started
 
-    before = task_count()
-    foreign_region(8)
-    return {"foreign region threads": task_count() - before, **compute()}
+    _, threads = threads_started(lambda: foreign_region(8))
+    return {"foreign region threads": threads, **compute()}
 
 
 def in_child_forked_before_import():

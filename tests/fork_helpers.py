@@ -41,12 +41,14 @@ def run_in_child(work, seconds=30):
 
 
 def threads_started(call):
-    """call()'s value and the threads this process gained while it ran. OpenMP keeps a
-    team's workers alive after the region, so a computation that started a team of n
-    threads adds n - 1, unless an earlier one in this process already had."""
-    before = task_count()
+    """call()'s value and the threads that started while it ran. OpenMP keeps a team's
+    workers alive after the region, so a computation that started a team of n threads
+    adds n - 1, unless an earlier one in this process already had. The threads are the
+    task ids new after the call: a thread that leaves meanwhile takes nothing off the
+    count, as one joined or given back just before still can."""
+    before = task_ids()
     value = call()
-    return value, task_count() - before
+    return value, len(task_ids() - before)
 
 
 class ConversionSignal:
@@ -96,8 +98,12 @@ def foreign_region(threads, sleep_microseconds=0, body=None):
         GOMP.GOMP_parallel(ctypes.cast(LIBC.free, ctypes.c_void_p), None, threads, 0)
 
 
+def task_ids():
+    return set(os.listdir("/proc/self/task"))
+
+
 def task_count():
-    return len(os.listdir("/proc/self/task"))
+    return len(task_ids())
 
 
 class ForeignRegionInThread:
@@ -105,17 +111,16 @@ class ForeignRegionInThread:
     it returns once the region's workers run."""
 
     def __init__(self, threads, seconds):
-        self.before = task_count()
+        self.before = task_ids()
         self.thread = threading.Thread(target=foreign_region, args=(threads, int(seconds * 1e6)))
         self.thread.start()
         deadline = time.monotonic() + seconds / 2
-        while task_count() < self.before + threads and time.monotonic() < deadline:
+        while len(task_ids() - self.before) < threads and time.monotonic() < deadline:
             time.sleep(0.01)
 
     def join(self):
-        """Also waits for the region's workers, which leave after their thread, so that they
-        are not counted as threads a later computation started."""
+        """Also waits for the region's workers, which leave after their thread."""
         self.thread.join()
         deadline = time.monotonic() + 10
-        while task_count() > self.before and time.monotonic() < deadline:
+        while task_ids() - self.before and time.monotonic() < deadline:
             time.sleep(0.01)

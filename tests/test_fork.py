@@ -26,6 +26,10 @@ from soap_turbo_helpers import turbo_calculator
 # Forking a process that has run threads is what these tests are about.
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
+# The CPUs this process may use: a computation on all threads runs a team of as many.
+CPUS = os.process_cpu_count() or 1
+needs_two_cpus = pytest.mark.skipif(CPUS < 2, reason="needs at least 2 CPUs the process may use")
+
 # Where another thread allocates at the fork.
 inherits_allocator_lock = pytest.mark.skipif(
     "asan" in os.environ.get("LD_PRELOAD", ""),
@@ -231,10 +235,11 @@ INSIDE_A_REGION = ("fork_inside_region", "nothing")
 
 
 def run_script(name, *arguments, environment=()):
-    """Runs tests/<name> in a fresh interpreter, with `environment` added to this one's, and
-    returns the JSON report it prints."""
+    """Runs tests/<name> in a fresh interpreter, with `environment` added to this one's less its
+    OpenMP settings (the teams counted are the runtime's defaults), and returns the JSON report
+    it prints."""
     here = pathlib.Path(__file__).resolve().parent
-    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
     env.update(environment)
     # OpenBLAS stops its own threads at every fork: they would leave while the parent counts.
     env["OPENBLAS_NUM_THREADS"] = "1"
@@ -253,14 +258,14 @@ def import_only(request):
     return run_script("import_only_script.py", *request.param)
 
 
-@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+@needs_two_cpus
 @pytest.mark.parametrize("import_only", KEEPS_THREADS, indirect=True, ids="-".join)
 def test_worker_and_its_child_use_all_threads(import_only):
     """Whatever ran regions before the fork, this module or another library, on the forking
     thread or on another: the worker and the worker's own child start as many threads as
-    the parent does, and give the same rows."""
+    the parent does, a team on every CPU, and give the same rows."""
     parent = import_only["parent"]
-    assert parent["threads"] > 0
+    assert parent["threads"] == CPUS - 1
     assert import_only["worker"] == parent
     assert import_only["worker's child"] == parent
     if "parent before the fork" in import_only:
@@ -292,18 +297,18 @@ def test_fork_in_a_child_forked_before_the_import_returns():
                                "pool": [3, 2, 1, 0, 1, 2]}
 
 
-@pytest.mark.skipif(os.cpu_count() < 2, reason="one thread is all there is")
+@needs_two_cpus
 @pytest.mark.parametrize("mode", ["imported_after_region", "imported_after_region_forks_first"])
 def test_process_started_by_exec_that_ran_the_runtime_before_the_import_forks_children_with_threads(mode):
     """A process started by exec holds no record of workers lost in a fork, whichever library
     loaded the runtime and whatever ran before the fork: its idle workers are given back and
-    the child starts its own."""
+    the child starts its own, a team on every CPU."""
     report = run_script("foreign_runtime_first_script.py", mode)
-    if mode == "imported_after_region":
-        assert report["parent"]["threads"] > 0
-    assert report["child"]["rows"] == report["parent"]["rows"]
-    assert report["child"]["threads"] > 0
-    assert report["child"]["threads"] >= report["parent"]["threads"]
+    # A call before the fork finds the idle workers of the script's region of 4 threads and
+    # starts only the rest of its team; one after the fork starts all of them.
+    parent = max(CPUS - 4, 0) if mode == "imported_after_region" else CPUS - 1
+    assert report["parent"]["threads"] == parent
+    assert report["child"] == {"rows": report["parent"]["rows"], "threads": CPUS - 1}
 
 
 @pytest.mark.parametrize("environment", [{}, {"OMP_THREAD_LIMIT": "8"}, {"OMP_DYNAMIC": "true"}],

@@ -263,8 +263,10 @@ import numpy as np
 import _kelvane_core as kc
 sys.path.insert(0, {tests!r})
 from batch_helpers import make_batch
-limit = 1 << 29
-resource.setrlimit(resource.RLIMIT_AS, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 + limit,) * 2)
+# Above the address space the process holds now (its peak resident size can be its parent's, kept
+# across exec, and its threads' stacks and buffers grow with the CPUs).
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 28),) * 2)
 o = kc.AcsfOptions()
 o.species, o.r_cut, o.n_g2, o.g2_params, o.num_threads = [14], 6.0, 1, [1.0, 0.0], 1
 dense = ([14] * 8, np.random.default_rng(1).uniform(0, 0.15, (8, 3)), np.eye(3) * 0.15)

@@ -849,7 +849,7 @@ def task(order):
     if order == "computed after the region":
         from batch_helpers import diamond_silicon, make_batch
         options = kc.AcsfOptions()
-        options.species = [14]
+        options.species, options.num_threads = [14], 2  # more than one thread, whatever the CPUs
         kc.AcsfCalculator(options).compute(**make_batch([diamond_silicon()] * 8))
 
     def child():
@@ -869,7 +869,6 @@ if __name__ == "__main__":
 '''
 
 
-@pytest.mark.skipif(os.process_cpu_count() < 2, reason="the process may use only one CPU")
 def test_forkserver_worker_that_ran_another_librarys_region_before_the_import(tmp_path):
     """The default pool's worker, forked by the server, runs another library's region and forks: its child
     hangs in that library's next region whether the worker then imported the module or not, and returns with

@@ -129,8 +129,9 @@ def test_atoms_without_structures_get_zero_rows():
 
 @pytest.mark.parametrize("single", [True, False])
 def test_cancellation_from_another_thread(single):
+    # Each long enough for the canceller to be scheduled while it runs, also on one loaded CPU.
     if single:
-        batch = make_batch([diamond_silicon((5, 5, 5))])
+        batch = make_batch([diamond_silicon((10, 10, 10))])
     else:
         batch = make_batch([diamond_silicon((2, 2, 2))] * 300)
     calc = kc.SoapCalculator(options(n_max=6, l_max=6, r_cut=4.0))

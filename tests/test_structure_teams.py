@@ -2,6 +2,7 @@
 every family's rows are the bits of each structure computed alone, for any thread count, each
 structure counts once in the progress, and a cancel while the large ones run still ends the call."""
 
+import os
 import threading
 import time
 
@@ -137,6 +138,13 @@ def compressed(structure, factor=0.6):
     return z, pos * factor, cell * factor
 
 
+# A team on which each of three 1,000-atom cells holds more than a thread's share of the batch, also
+# where the process may use fewer CPUs (EAD's team is the process's threads). On fewer threads they
+# would run side by side and all be started at the cancel, and the MTP calculator counts a structure
+# it starts.
+CANCEL_TEAM = max(4, os.process_cpu_count() or 1)
+
+
 @pytest.mark.parametrize("name", ["soap", "acsf", "ead", "mtp native", "featomic expansion", "featomic lode",
                                   "quelm-mlff"])
 def test_cancel_while_large_structures_run(name):
@@ -149,7 +157,7 @@ def test_cancel_while_large_structures_run(name):
 
     def run():
         try:
-            ENTRIES[name](make_batch(structures), None, control)
+            ENTRIES[name](make_batch(structures), CANCEL_TEAM, control)
         except kc.CancelledError as error:
             errors.append(error)
 
