@@ -812,7 +812,6 @@ def case_digests(folder, threads):
             for case, run in shard_cases(folder).items()}
 
 
-@pytest.mark.skipif(os.process_cpu_count() < 2, reason="the process may use only one CPU")
 def test_rows_do_not_depend_on_the_thread_count(tmp_path):
     """num_threads 1 and 3 where an entry takes it, and OMP_NUM_THREADS 1 and 3 in a fresh process for all."""
     expected = case_digests(tmp_path, 0)
