@@ -51,7 +51,7 @@ def main():
         "2 x 1000 atoms": make_batch(few_large_silicon()),
     }
     threads = kc.AcsfCalculator(options(0))  # num_threads 0: the OpenMP maximum
-    n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    n_all = int(os.environ.get("OMP_NUM_THREADS", os.process_cpu_count() or 1))
     print(f"features per atom: {threads.feature_count}; all threads = {n_all}")
     for name, batch in cases.items():
         one = atoms_per_second(kc.AcsfCalculator(options(1)), batch)

@@ -165,7 +165,7 @@ def run(name, mode):
 def main():
     chosen = os.environ.get("BATCH_COSTS_FAMILIES")
     names = [n for n in FAMILIES if not chosen or n in chosen.split(",")]
-    print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores")
+    print(f"load average {os.getloadavg()[0]:.1f}, {os.process_cpu_count()} cores")
     print(f"{'family':<26}{'500x64':>8}{'64x1000':>9}{'27k/1.7k':>9}{'few':>6}{'MiB':>7}")
     for name in names:
         r = run(name, "times")

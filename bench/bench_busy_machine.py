@@ -79,7 +79,7 @@ def best_and_median(run, threads, self_timed):
 
 
 def main():
-    n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    n_all = int(os.environ.get("OMP_NUM_THREADS", os.process_cpu_count() or 1))
     print(f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')}; all threads = {n_all}; "
           f"{BUSY} busy processes in the last columns; best of {REPEATS} (median in brackets)")
     print(f"{'case':<32}{'1 thread':>20}{'all, idle':>20}{'eff':>6}{'all, busy':>20}{'eff':>6}{'load':>6}")

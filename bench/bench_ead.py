@@ -35,7 +35,7 @@ def main():
         child()
         return
     here = os.path.dirname(os.path.abspath(__file__))
-    for threads in ("1", str(os.cpu_count())):
+    for threads in ("1", str(os.process_cpu_count())):
         print(f"OMP_NUM_THREADS={threads}", flush=True)
         env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join([here, *sys.path]),
                    **{CHILD: "1"})

@@ -79,7 +79,7 @@ def madds_per_atom(kind, max_radial, max_angular, K, S):
 
 
 def main():
-    all_threads = os.cpu_count()
+    all_threads = os.process_cpu_count()
     print(f"machine ceiling: {all_threads} simultaneous one-thread jobs run at efficiency "
           f"{parallel_ceiling(all_threads):.2f} (load {os.getloadavg()[0]:.1f})")
     print(f"{'system':<28}{'descriptor':<16}{'n/l':>5}{'threads':>8}{'atoms/s':>10}{'us/atom':>9}"

@@ -45,7 +45,7 @@ def run(k_cutoff, threads, few_large=False):
 
 
 def main():
-    all_threads = os.cpu_count()
+    all_threads = os.process_cpu_count()
     print(f"{'system':<28}{'k_cutoff':>9}{'threads':>8}{'atoms/s':>12}{'seconds':>10}{'first s':>10}{'peak MiB':>10}")
     for label, k_cutoff, few_large in (("100 x 64 atoms, 2 species", 2.5, False),
                                        ("100 x 64 atoms, 2 species", 12.6, False), ("2 x 1000 atoms", 2.5, True)):

@@ -56,7 +56,7 @@ def main():
     if os.environ.get(CHILD):
         child()
         return
-    for threads in ("1", str(os.cpu_count())):
+    for threads in ("1", str(os.process_cpu_count())):
         env = dict(os.environ, OMP_NUM_THREADS=threads, **{CHILD: "1"})
         print(f"OMP_NUM_THREADS={threads}", flush=True)
         subprocess.run([sys.executable, __file__], env=env, check=True)

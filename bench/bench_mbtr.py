@@ -107,7 +107,7 @@ def main():
         else:
             child(*os.environ[CHILD].split(":"))
         return
-    for threads in ("1", str(os.cpu_count())):
+    for threads in ("1", str(os.process_cpu_count())):
         print(f"OMP_NUM_THREADS={threads}", flush=True)
         for workload in WORKLOADS:
             for name in CASES:

@@ -23,7 +23,7 @@ from bench_mtp import atoms_per_second, mlip2 as calculator  # noqa: E402
 
 
 def main():
-    n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    n_all = int(os.environ.get("OMP_NUM_THREADS", os.process_cpu_count() or 1))
     level = int(os.environ.get("MLIP4_BENCH_LEVEL", "16"))
     tmp = tempfile.TemporaryDirectory()
     functions = level_functions(level)

@@ -86,7 +86,7 @@ def atoms_per_second(calc, batch, repeats=3):
 
 
 def main():
-    n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    n_all = int(os.environ.get("OMP_NUM_THREADS", os.process_cpu_count() or 1))
     cases = {
         "supercell 1000 Si": ((14,), make_batch([diamond_silicon((5, 5, 5))])),
         "batch 100 x 64 C/Si": ((6, 14), make_batch(rattled_two_species_silicon(100))),

@@ -9,7 +9,7 @@ from batch_helpers_path import diamond_silicon, make_batch
 
 
 def main():
-    threads = os.cpu_count()
+    threads = os.process_cpu_count()
     print(f"{'structure':<28}{'cutoff':>7}{'threads':>8}{'atoms/s':>14}{'entries/atom':>14}")
     cases = [("Si 64 atoms", (2, 2, 2), 1), ("Si 1000 atoms", (5, 5, 5), 1), ("Si 8000 atoms", (10, 10, 10), 1),
              ("100 x Si 64 atoms", (2, 2, 2), 100)]

@@ -50,7 +50,7 @@ def run(folder, elements, system, threads):
 
 
 def main():
-    all_threads = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    all_threads = int(os.environ.get("OMP_NUM_THREADS", os.process_cpu_count() or 1))
     print(f"{'model':<10}{'system':<26}{'threads':>8}{'atoms/s':>12}{'seconds':>10}{'efficiency':>12}"
           f"{'peak MiB':>10}")
     with tempfile.TemporaryDirectory() as folder:

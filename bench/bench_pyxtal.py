@@ -56,7 +56,7 @@ def run(system, args, threads, repeats=3):
 
 
 def main():
-    all_threads = os.cpu_count()
+    all_threads = os.process_cpu_count()
     print(f"{'system':<16}{'descriptor':<18}{'cutoff':>7}{'width':>6}{'threads':>8}{'atoms/s':>11}"
           f"{'seconds':>9}{'speed-up':>9}{'peak MiB':>9}")
     for system, label in (("silicon", "Si 1000 atoms"), ("batch", "100 x 64, 2 sp."), ("few_large", "2 x 1000 atoms")):

@@ -46,8 +46,8 @@ def main():
     cases = [("Si supercell 1000 atoms", [diamond_silicon((5, 5, 5))], (14,)),
              ("100 x 64 atoms, 2 species", rattled_two_species_silicon(sigma=0.05), (6, 14)),
              ("2 x 1000 atoms", few_large_silicon(), (14,))]
-    n_all = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
-    print(f"n_radial 8, l_max 4, r_cut 6; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    n_all = int(os.environ.get("OMP_NUM_THREADS", os.process_cpu_count() or 1))
+    print(f"n_radial 8, l_max 4, r_cut 6; load average {os.getloadavg()[0]:.1f} on {os.process_cpu_count()} CPUs")
     print(f"{'case':28s} {'features':>8s} {'nbrs':>6s} {'1 thread':>12s} {f'{n_all} threads':>12s} "
           f"{'speed-up':>8s} {'eff':>6s} {'peak MiB':>9s}")
     for name, structures, species in cases:

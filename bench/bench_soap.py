@@ -75,7 +75,7 @@ def main():
              ("100 x 64 atoms, 2 species, per-atom rows", structures_two, (6, 14), False),
              ("2 x 1000 atoms, per-atom rows", few_large_silicon(), (14,), False)]
     cutoff = R_CUT + SIGMA * math.sqrt(-2 * math.log(0.001))
-    all_threads = os.cpu_count()
+    all_threads = os.process_cpu_count()
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"n_max {N_MAX}, l_max {L_MAX}, r_cut {R_CUT}, sigma {SIGMA}, compression 0, polynomial grid {GRID}; "
           f"RSS before computing {base:.0f} MiB; load average {os.getloadavg()[0]:.1f} on {all_threads} CPUs")

@@ -39,7 +39,7 @@ def main():
     cases = [("Si 1000 atoms, 1 species", make_batch([rattled_silicon(rng, (5, 5, 5))]), [14]),
              ("100 x 64 atoms, 2 species", make_batch(rattled_two_species_silicon(sigma=0.05)), [6, 14]),
              ("2 x 1000 atoms, 1 species", make_batch(few_large_silicon()), [14])]
-    n_all = os.cpu_count() or 1
+    n_all = os.process_cpu_count() or 1
     print(f"Poly3, alpha_max 8, l_max 8, rcut_hard 5.0, rcut_soft 4.5; RSS before {peak_mib():.0f} MiB; "
           f"load average {os.getloadavg()[0]:.1f} on {n_all} CPUs (shared machine)")
     for name, batch, species in cases:

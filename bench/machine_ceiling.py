@@ -28,7 +28,7 @@ def job_seconds(n):
 
 def parallel_ceiling(n=None, rounds=3):
     """Best-of-rounds efficiency of n simultaneous one-thread jobs (alone time / mean time)."""
-    n = n or os.cpu_count() or 1
+    n = n or os.process_cpu_count() or 1
     alone = min(min(job_seconds(1)) for _ in range(rounds))
     together = min(sum(t) / len(t) for t in (job_seconds(n) for _ in range(rounds)))
     return alone / together
@@ -36,5 +36,5 @@ def parallel_ceiling(n=None, rounds=3):
 
 if __name__ == "__main__":
     start = time.perf_counter()
-    print(f"{os.cpu_count()} simultaneous one-thread jobs: efficiency {parallel_ceiling():.2f} "
+    print(f"{os.process_cpu_count()} simultaneous one-thread jobs: efficiency {parallel_ceiling():.2f} "
           f"(load {os.getloadavg()[0]:.1f}, {time.perf_counter() - start:.1f} s)")
