@@ -4,6 +4,8 @@ that os.listdir gives for it, which can be set again."""
 
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -66,3 +68,25 @@ def test_other_types_are_refused(kind, value):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         setattr(o, field, value)
     assert getattr(o, field) == "kept"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_calculator_is_built_on_a_thread_with_a_small_stack(tmp_path, kind):
+    # A separate interpreter: an overflow would kill it rather than the test run.
+    (tmp_path / "model").write_text(KINDS[kind][3])
+    code = (
+        "import sys, threading\n"
+        "import numpy as np\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "from test_model_paths import KINDS, rows\n"
+        "make, _, calculator, _ = KINDS[sys.argv[2]]\n"
+        "expected = rows(calculator(make(sys.argv[3])))\n"
+        "threading.stack_size(64 * 1024)\n"
+        "got = []\n"
+        "worker = threading.Thread(target=lambda: got.append(rows(calculator(make(sys.argv[3])))))\n"
+        "worker.start()\n"
+        "worker.join()\n"
+        "assert np.array_equal(got[0], expected)\n"
+    )
+    args = [sys.executable, "-c", code, os.path.dirname(__file__), kind, str(tmp_path / "model")]
+    subprocess.run(args, check=True, timeout=60)

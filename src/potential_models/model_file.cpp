@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace kelvane {
 
@@ -27,12 +28,13 @@ ModelFileStatus read_model_file(const std::string& path, int64_t max_bytes, std:
         if (size > static_cast<uintmax_t>(max_bytes)) return ModelFileStatus::too_large;
         text.reserve(static_cast<size_t>(size));
     }
-    char chunk[1 << 16];
+    // On the heap: a calculator may be built on a thread with a small stack.
+    std::vector<char> chunk(size_t{1} << 16);
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
         if (static_cast<int64_t>(text.size() + got) > max_bytes) return ModelFileStatus::too_large;
-        text.append(chunk, got);
-        if (got < sizeof chunk) break;
+        text.append(chunk.data(), got);
+        if (got < chunk.size()) break;
     }
     if (std::ferror(file.get())) return ModelFileStatus::cannot_read;
     return ModelFileStatus::ok;
