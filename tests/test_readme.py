@@ -877,3 +877,29 @@ def test_forkserver_worker_that_ran_another_librarys_region_before_the_import(tm
     assert method == "forkserver"
     assert children == {"imported after the region": "hung", "never imported": "hung", "imported first": "3",
                         "computed after the region": "3"}
+
+
+@pytest.mark.parametrize("change", ["byte-order mark", "species_order", "basis_functions"])
+def test_mlip4_file_kind_and_members_that_are_not_arrays(tmp_path, change):
+    from batch_helpers import diamond_silicon, make_batch
+    from mlip4_helpers import document
+    doc = document([[0, 0]], species=[0])
+    if change == "species_order":
+        doc["PairDescriptorPot"]["species_order"] = 5
+    if change == "basis_functions":
+        doc["mtp_basis"]["basis_functions"] = 5
+    path = tmp_path / "p.json"
+    path.write_bytes((b"\xef\xbb\xbf" if change == "byte-order mark" else b"") + json.dumps(doc).encode())
+    options = fields(kc.MtpOptions, species=[14], potential_path=str(path))
+    if change == "byte-order mark":
+        message = one_line(re.search(r'byte-order mark is refused \("… ([^"]+)"\)', API).group(1))
+        with pytest.raises(ValueError, match=f"^invalid MLIP-2 MTP potential '.*': {re.escape(message)}$"):
+            kc.MtpCalculator(options)
+        return
+    calc = kc.MtpCalculator(options)
+    batch = make_batch([diamond_silicon()])
+    if change == "species_order":
+        with pytest.raises(ValueError, match="^MLIP-4 potential species_order does not match calculator species$"):
+            calc.compute(**batch)
+    else:
+        assert calc.compute(**batch).shape == (8, 0)
