@@ -205,6 +205,32 @@ def test_a_value_written_by_another_thread_during_the_call_is_read_once(field):
     assert outcomes <= {"same rows", "refused"}
 
 
+class FailingArray:
+    """An array-like whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+# A conversion out of memory or interrupted by Ctrl-C raises its own error, not the TypeError of an
+# argument the binding cannot take (the float64 and int64 arrays once gave that TypeError).
+@pytest.mark.parametrize("error, raised, message", [
+    (KeyboardInterrupt, KeyboardInterrupt, "^while converting$"),
+    (MemoryError, MemoryError, "^while converting$"),
+    (RuntimeError, TypeError, "incompatible function arguments"),
+])
+@pytest.mark.parametrize("entry, field", [(entry, field) for entry in ENTRIES
+                                          for field in ("numbers", "positions", "cells", "pbc", "offsets")
+                                          if (entry, field) != ("build_neighbor_graph", "offsets")])
+def test_a_conversion_out_of_memory_or_interrupted_raises_its_own_error(entry, field, error, raised, message):
+    with pytest.raises(raised, match=message) as caught:
+        ENTRIES[entry](**{field: FailingArray(error("while converting"))})
+    assert type(caught.value) is raised
+
+
 def test_fractions_are_truncated_and_booleans_read_as_integers():
     expected = ead()
     np.testing.assert_array_equal(ead(numbers=BATCH["numbers"] + 0.75, pbc=BATCH["pbc"].astype(bool)), expected)

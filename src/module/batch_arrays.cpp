@@ -22,11 +22,18 @@ constexpr int kForceCast = npy::npy_api::NPY_ARRAY_FORCECAST_;
 constexpr int kEnsureCopy = 0x0020;  // NPY_ARRAY_ENSURECOPY
 
 // PyArray_FromAny with a failure as a null object (the error cleared): the
-// caster then fails as it does for any argument it cannot take.
+// caster then fails as it does for any argument it cannot take. A conversion
+// that ran out of memory, or was interrupted (KeyboardInterrupt and the other
+// errors that are not an Exception), raises its own error instead.
 py::object array_from_any(py::handle source, py::dtype* type, int flags) {
     PyObject* raw = npy::npy_api::get().PyArray_FromAny_(source.ptr(), type ? type->release().ptr() : nullptr, 0,
                                                            0, flags, nullptr);
-    if (raw == nullptr) PyErr_Clear();
+    if (raw == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
     return py::reinterpret_steal<py::object>(raw);
 }
 
@@ -293,6 +300,10 @@ py::object int32_array_of(py::handle source) {
     const py::object wide = private_copy(py::reinterpret_borrow<py::array>(values),
                                          real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
     return wide ? narrowed_array(py::reinterpret_borrow<py::array>(wide)) : py::object();
+}
+
+py::object forced_array(py::handle source, py::dtype type) {
+    return array_from_any(source, &type, kEnsureArray | kCContiguous | kForceCast);
 }
 
 py::object nesting_checked_source(py::handle source, const py::dtype& type) {

@@ -53,6 +53,10 @@ using Float64Array = NestingCheckedArray<double>;
 // it holds; a null object when one nests too deeply.
 py::object nesting_checked_source(py::handle source, const py::dtype& type);
 
+// `source` cast as ForcedArray casts it to `type`; a null object when the cast
+// fails, except for want of memory or an interruption, which raise their own error.
+py::object forced_array(py::handle source, py::dtype type);
+
 // `control` argument: a ComputeControl or None.
 using ControlArg = std::optional<ComputeControlPtr>;
 
@@ -119,7 +123,7 @@ struct nesting_checked_caster {
         if (!convert && !Forced::check_(src)) return false;
         const object source = kelvane::nesting_checked_source(src, dtype::of<T>());
         if (!source) return false;
-        Forced forced = Forced::ensure(source);
+        object forced = kelvane::forced_array(source, dtype::of<T>());
         if (!forced) return false;
         value = reinterpret_steal<kelvane::NestingCheckedArray<T>>(forced.release());
         return true;
