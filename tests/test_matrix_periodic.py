@@ -82,6 +82,15 @@ def test_invariant_under_translation(kind):
     assert np.allclose(moved, reference, rtol=1e-10, atol=1e-10)
 
 
+@pytest.mark.parametrize("shift", [1e8, 1e10])
+def test_far_from_the_origin_an_atom_is_not_its_own_image(shift):
+    # There w_i - r_i + T rounds to ~1e-8, not 0: counted as an image it gave a diagonal of 1e9 or more.
+    z, pos, cell = mixed_structure(3)
+    reference = ewald((z, pos, cell))
+    moved = ewald((z, pos + shift, cell))
+    assert np.abs(moved - reference).max() < 1e-5 * np.abs(reference).max()
+
+
 @pytest.mark.parametrize("basis", [[[1, 1, 0], [0, 1, 0], [0, 0, 1]],
                                    [[1, 2, 0], [0, 1, 0], [1, 2, 1]],
                                    [[2, 1, 1], [1, 1, 0], [1, 0, 2]]])

@@ -89,8 +89,9 @@ void reciprocal_terms(const Cell& c, const Cell& inv, double g_cut, double alpha
 
 // Lattice translations T = p a_0 + q a_1 + u a_2 around fractional point g:
 // p from floor(g_0 - e_0) while p < ceil(g_0 + e_0), and likewise for q and u.
-void translations_around(const Cell& c, const double g[3], const double e[3], const ComputeControl* control,
-                         std::vector<Vec3>& out) {
+// Returns the index in `out` of T = floor(g), the one that wrapping removed.
+int64_t translations_around(const Cell& c, const double g[3], const double e[3], const ComputeControl* control,
+                            std::vector<Vec3>& out) {
     double lo[3];
     int64_t count[3];
     int64_t total = 1;
@@ -99,6 +100,8 @@ void translations_around(const Cell& c, const double g[3], const double e[3], co
         count[k] = axis_points(lo[k], std::ceil(g[k] + e[k]));
         total = checked_mul(total, count[k], kRangeMessage);
     }
+    int64_t home = 0;
+    for (int k = 0; k < 3; ++k) home = home * count[k] + static_cast<int64_t>(std::floor(g[k]) - lo[k]);
     out.clear();
     reserve_checked(out, total, "the real-space translations of the Ewald sum");
     const Vec3 a0 = row(c, 0), a1 = row(c, 1), a2 = row(c, 2);
@@ -114,10 +117,13 @@ void translations_around(const Cell& c, const double g[3], const double e[3], co
             }
         }
     }
+    return home;
 }
 
 // R(i, j) = Z_i Z_j sum over T of erfc(alpha |d|) / |d|, d = w_i - r_j + T,
-// for 1e-16 < |d|^2 <= r_cut^2 (w_i: position i wrapped into the cell).
+// for 1e-16 < |d|^2 <= r_cut^2 (w_i: position i wrapped into the cell). For
+// i = j the T that undoes the wrapping is the atom itself and is left out by
+// index: far from the origin, w_i - r_i + T rounds to a distance above 1e-16.
 void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const double* r, int64_t n,
                     double r_cut, double alpha, const ComputeControl* control, double* real) {
     std::fill(real, real + n * n, 0.0);
@@ -143,15 +149,19 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
     for (int64_t j = 0; j < n; ++j) {
         const double* rj = r + 3 * j;
         const double g[3] = {dot(rj, col[0]), dot(rj, col[1]), dot(rj, col[2])};
-        translations_around(c, g, e, control, shifts);
+        const int64_t home = translations_around(c, g, e, control, shifts);
+        const int64_t count = static_cast<int64_t>(shifts.size());
         const double zj = static_cast<double>(z[j]);
         for (int64_t i = 0; i < n; ++i) {
-            if (control != nullptr) poll_cancellation(*control, steps, static_cast<int64_t>(shifts.size()));
+            if (control != nullptr) poll_cancellation(*control, steps, count);
             const double bx = wrapped[3 * i] - rj[0];
             const double by = wrapped[3 * i + 1] - rj[1];
             const double bz = wrapped[3 * i + 2] - rj[2];
+            const int64_t itself = i == j ? home : -1;
             double sum = 0.0;
-            for (const Vec3& t : shifts) {
+            for (int64_t k = 0; k < count; ++k) {
+                if (k == itself) continue;
+                const Vec3& t = shifts[static_cast<size_t>(k)];
                 const double dx = bx + t.x, dy = by + t.y, dz = bz + t.z;
                 const double d2 = (dx * dx + dy * dy) + dz * dz;
                 if (d2 > 1e-16 && d2 <= r_cut_sq) {

@@ -22,7 +22,6 @@ namespace {
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
 // Entries closer than this are the centre itself or a coincident atom.
 constexpr double kCoincident = 1e-12;
-constexpr const char* kNotFiniteMessage = "MBTR values are not finite: the weighting or the grid overflows";
 constexpr const char* kSizeMessage = "invalid MBTR grid";
 
 // One structure's atoms, in local indices, and its neighbour search (null for
@@ -159,7 +158,7 @@ void add_local_k3(const MbtrStructure& st, int64_t i, double* row, int64_t& step
 
 void finish_row(const MbtrStructure& st, double* row, const MbtrStructureDensity& density) {
     normalize_mbtr_row(row, st.columns, st.options, st.atoms, density);
-    require_finite_values(row, st.columns, kNotFiniteMessage);
+    require_finite_values(row, st.columns, kMbtrNotFiniteMessage);
 }
 
 // Global rows at `out`, local rows from `out` on, one per atom. With

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
+
+#include "core/numerics.hpp"
 
 namespace kelvane {
 
@@ -77,6 +80,8 @@ void normalize_mbtr_row(double* row, int64_t columns, const MbtrOptions& o, int6
         double sum = 0.0;
         for (int64_t k = 0; k < columns; ++k) sum += row[k] * row[k];
         const double norm = std::sqrt(sum);
+        // Dividing by an overflowed norm would leave a row of zeros that looks finite.
+        if (!is_finite(norm)) throw std::invalid_argument(kMbtrNotFiniteMessage);
         if (norm > 0.0) {
             for (int64_t k = 0; k < columns; ++k) row[k] /= norm;
         }

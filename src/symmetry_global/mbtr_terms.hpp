@@ -8,6 +8,8 @@
 
 namespace kelvane {
 
+inline constexpr const char* kMbtrNotFiniteMessage = "MBTR values are not finite: the weighting or the grid overflows";
+
 // w(x, y, z): k2 passes (r, 0, 0), k3 (r_p, r_q, r_pq).
 double mbtr_weight(const MbtrOptions& options, double x, double y, double z);
 

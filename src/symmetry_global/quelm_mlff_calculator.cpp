@@ -35,7 +35,7 @@ void QUELMMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     context.out = out;
     compute_quelm_mlff_batch(context, control, options_.num_threads);
     // Rows are finite for every accepted input; a NaN or inf must never reach the caller silently.
-    require_finite_values(out, values, "QUELM-MLFF features are not finite");
+    require_finite_values(out, values, kQuelmMlffNotFiniteMessage);
 }
 
 }  // namespace kelvane

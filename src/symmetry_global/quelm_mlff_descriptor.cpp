@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
@@ -52,6 +53,8 @@ ChannelLayout channel_layout(const QUELMMlffOptions& o, const QuelmMlffRadialBas
 void scale_block(double* values, int64_t count) {
     double sum = 0.0;
     for (int64_t i = 0; i < count; ++i) sum += values[i] * values[i];
+    // An overflowing sum would scale the block to zeros, which no check after it sees.
+    if (!is_finite(sum)) throw std::invalid_argument(kQuelmMlffNotFiniteMessage);
     if (sum > 1e-20) {
         const double inverse = 1.0 / std::sqrt(sum);
         for (int64_t i = 0; i < count; ++i) values[i] *= inverse;

@@ -12,6 +12,8 @@
 
 namespace kelvane {
 
+inline constexpr const char* kQuelmMlffNotFiniteMessage = "QUELM-MLFF features are not finite";
+
 // Read-only inputs shared by the worker threads; only the output rows are written.
 struct QuelmMlffContext {
     const StructureBatch* batch = nullptr;
@@ -25,7 +27,8 @@ struct QuelmMlffContext {
 // Fills the rows of every atom of the batch (already zeroed) from each atom's
 // neighbours as they are visited, structures shared by the team rule
 // (core/structure_teams.hpp). Rows do not depend on the path or the thread
-// count. Raises CancelledError when the control is cancelled.
+// count. Raises CancelledError when the control is cancelled, and
+// kQuelmMlffNotFiniteMessage for a block whose norm overflows.
 void compute_quelm_mlff_batch(const QuelmMlffContext& context, ComputeControl& control, int num_threads);
 
 }  // namespace kelvane
