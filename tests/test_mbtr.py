@@ -1,6 +1,9 @@
 """compute_mbtr: Gaussian bins, k1/k2/k3 terms against a direct formula, normalisations, modes, checks, control."""
 
 import math
+import os
+import re
+import resource
 import threading
 import time
 
@@ -10,6 +13,7 @@ import pytest
 import _kelvane_core as kc
 import _kelvane_testing as kt
 from batch_helpers import diamond_silicon, make_batch, random_structure
+from fork_helpers import run_in_child
 from mbtr_reference import bins, mbtr_reference
 
 SPECIES = [1, 8]
@@ -410,3 +414,31 @@ def test_relabelling_permutes_local_rows_and_keeps_global_ones(geometry, weighti
     a, b = mbtr([(z, pos, cell)], **kw), mbtr([(z[order], pos[order], cell)], **kw)
     assert a.any()
     assert np.allclose(b, a[order] if local else a, rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_global_rows_and_their_partial_sums_that_cannot_both_be_stored_are_refused_first():
+    """One global k2 row of about half the machine's memory fits alone, but its chunk sums are as wide again:
+    refused with their size before a byte of the row is written, so no process is killed filling it."""
+    batch = make_batch([diamond_silicon()])
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    call = dict(species=[14], geometry=1, weighting=1, scale=0.5, r_cut=4.0)
+    grid_n = int(0.51 * physical / 8)
+    if grid_n > 2**31 - 1:
+        pytest.skip("needs a machine of at most 33 GB, where one row of int32 grid_n can hold half of it")
+
+    def work():
+        with open("/proc/self/status") as status:
+            mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 8 * grid_n + 2**28,) * 2)
+        try:
+            kc.compute_mbtr(**batch, **call, grid_n=grid_n)
+            return "computed"
+        except MemoryError as e:
+            return str(e)
+
+    message = run_in_child(work, seconds=120)
+    size = re.fullmatch(r"not enough memory for the MBTR rows and their partial sums \((\S+) GB\)", message)
+    assert size, message
+    assert float(size.group(1)) == pytest.approx(2 * 8 * grid_n / 1e9, rel=2e-3)
+    assert kc.compute_mbtr(**batch, **call, grid_n=50).shape == (1, 50)

@@ -8,6 +8,7 @@
 
 #include "core/cell.hpp"
 #include "core/chunk_sums.hpp"
+#include "core/memory_limits.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -254,6 +255,21 @@ struct MbtrScratch {
     std::vector<double> species_counts;
 };
 
+// What the global rows' chunk sums (core/chunk_sums.hpp) hold beside the rows:
+// a row's width on each thread that runs structures alone, and on the team one
+// per chunk of the structure it runs (the widest of those bounds both uses of
+// thread 0's scratch). Local and k1 rows are summed in place.
+double mbtr_partial_sum_bytes(const StructureBatch& batch, const MbtrOptions& o, int64_t columns, int team) {
+    if (o.local || o.geometry == mbtr_k1 || batch.n_structures == 0) return 0.0;
+    int64_t chunks = 1;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        chunks = std::max(chunks, atom_chunks(batch.offsets[s + 1] - batch.offsets[s], columns, kSizeMessage).count);
+    }
+    const double stride = static_cast<double>(atom_chunks(0, columns, kSizeMessage).stride);
+    const double others = static_cast<double>(std::min<int64_t>(team, batch.n_structures) - 1);
+    return 8.0 * stride * (others + static_cast<double>(chunks));
+}
+
 }  // namespace
 
 void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o, double* out,
@@ -265,6 +281,11 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
 
     const int64_t columns = mbtr_feature_count(o);
     const int64_t rows = o.local ? batch.n_atoms : batch.n_structures;
+    const int team = resolve_thread_count(0);
+    // Refused before the rows are written: each may fit alone where both do not.
+    require_memory(8.0 * static_cast<double>(rows) * static_cast<double>(columns) +
+                       mbtr_partial_sum_bytes(batch, o, columns, team),
+                   "the MBTR rows and their partial sums");
     std::fill(out, out + rows * columns, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
 
@@ -300,7 +321,6 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
     // storage follows the largest of them rather than the whole batch. Those
     // that take the team then run one after another, their centre atoms
     // sharing it.
-    const int team = resolve_thread_count(0);
     std::vector<MbtrScratch> scratch(static_cast<size_t>(team));
     const ParallelLoopOptions loop{team, true, true};
     const ParallelLoopOptions parallel{team, false, true, o.local ? "atom" : "atom chunk"};
