@@ -256,18 +256,23 @@ struct MbtrScratch {
 };
 
 // What the global rows' chunk sums (core/chunk_sums.hpp) hold beside the rows:
-// a row's width on each thread that runs structures alone, and on the team one
-// per chunk of the structure it runs (the widest of those bounds both uses of
-// thread 0's scratch). Local and k1 rows are summed in place.
-double mbtr_partial_sum_bytes(const StructureBatch& batch, const MbtrOptions& o, int64_t columns, int team) {
-    if (o.local || o.geometry == mbtr_k1 || batch.n_structures == 0) return 0.0;
-    int64_t chunks = 1;
+// a row's width on each thread that runs structures alone, and one per chunk
+// of the widest structure that takes the team. Local and k1 rows are summed in
+// place.
+double mbtr_partial_sum_bytes(const StructureBatch& batch, const MbtrOptions& o, double cutoff, int64_t columns,
+                              int team) {
+    if (o.local || o.geometry == mbtr_k1) return 0.0;
+    int64_t alone = 0;
+    int64_t team_chunks = 0;
     for (int64_t s = 0; s < batch.n_structures; ++s) {
-        chunks = std::max(chunks, atom_chunks(batch.offsets[s + 1] - batch.offsets[s], columns, kSizeMessage).count);
+        if (mbtr_structure_takes_team(batch, s, o, cutoff, columns, team)) {
+            team_chunks = std::max(team_chunks, mbtr_structure_pieces(batch, s, o, columns));
+        } else {
+            ++alone;
+        }
     }
     const double stride = static_cast<double>(atom_chunks(0, columns, kSizeMessage).stride);
-    const double others = static_cast<double>(std::min<int64_t>(team, batch.n_structures) - 1);
-    return 8.0 * stride * (others + static_cast<double>(chunks));
+    return 8.0 * stride * static_cast<double>(std::min<int64_t>(team, alone) + team_chunks);
 }
 
 }  // namespace
@@ -282,14 +287,14 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
     const int64_t columns = mbtr_feature_count(o);
     const int64_t rows = o.local ? batch.n_atoms : batch.n_structures;
     const int team = resolve_thread_count(0);
+    const double cutoff = mbtr_neighbor_cutoff(o);
     // Refused before the rows are written: each may fit alone where both do not.
     require_memory(8.0 * static_cast<double>(rows) * static_cast<double>(columns) +
-                       mbtr_partial_sum_bytes(batch, o, columns, team),
+                       mbtr_partial_sum_bytes(batch, o, cutoff, columns, team),
                    "the MBTR rows and their partial sums");
     std::fill(out, out + rows * columns, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
 
-    const double cutoff = mbtr_neighbor_cutoff(o);
     if (o.geometry != mbtr_k1) check_neighbor_cutoff(cutoff);
     const std::vector<int32_t> species_of = atom_species_indices(batch, map);
     const int64_t n_species = static_cast<int64_t>(o.species.size());
