@@ -1,5 +1,10 @@
 """compute_coulomb_matrix and compute_matrix: entries, permutations, padding, checks and control."""
 
+import os
+import pathlib
+import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -319,3 +324,48 @@ def test_large_batch_reports_its_first_failing_structure(kind):
     if kind is None:
         with pytest.raises(ValueError, match="^matrix descriptors do not accept empty structures$"):
             kc.compute_coulomb_matrix(**make_batch(structures), n_atoms_max=24, permutation="none")
+
+
+# Structures whose n x n matrices each take about half the machine, computed in a fresh process on two
+# threads under an address-space limit a little above what it holds: every allocation alone would pass.
+TWO_HALF_MATRICES = """
+import os, resource, sys
+import numpy as np
+import _kelvane_core as kc
+from batch_helpers import make_batch
+physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+n = int((0.51 * physical / 8) ** 0.5)
+edge = n ** (1 / 3)
+structure = (np.ones(n, np.int32), np.random.default_rng(0).random((n, 3)) * edge, edge * np.eye(3))
+calls = {
+    "ewald": lambda: kc.compute_matrix(**make_batch([structure]), n_atoms_max=n, permutation="eigenspectrum",
+                                       kind=1, a=0.8, r_cut=1.0, g_cut=1.0),
+    "coulomb": lambda: kc.compute_coulomb_matrix(**make_batch([structure] * 2), n_atoms_max=n,
+                                                 permutation="eigenspectrum"),
+}
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
+try:
+    calls[sys.argv[1]]()
+    print("computed", n)
+except MemoryError as e:
+    print(e, n)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+@pytest.mark.parametrize("call", ["ewald", "coulomb"])
+def test_matrices_that_cannot_all_be_stored_are_refused_before_one_is_built(call):
+    """An Ewald sum builds its real-space part beside the matrix, and two threads build two matrices at once:
+    together they exceed the machine, so the call is refused with their size instead of being killed."""
+    here = pathlib.Path(__file__).resolve().parent
+    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
+    run = subprocess.run([sys.executable, "-c", TWO_HALF_MATRICES, call], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    found = re.fullmatch(r"not enough memory for the matrix rows and the structures' matrices \((\S+) GB\) (\d+)\n",
+                         run.stdout)
+    assert found, run.stdout
+    n = int(found.group(2))
+    assert float(found.group(1)) == pytest.approx(2 * 8 * n * n / 1e9, rel=2e-3)

@@ -1,9 +1,11 @@
 #include "symmetry_global/matrix_descriptors.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "symmetry_global/matrix_coulomb.hpp"
@@ -32,6 +34,25 @@ std::vector<double>& structure_scratch() {
 void require_finite_matrix(const std::vector<double>& matrix, int64_t n) {
     require_finite_values(matrix.data(), std::min<int64_t>(n * n, static_cast<int64_t>(matrix.size())),
                           "matrix entries are not finite: atoms coincide or the exponent overflows");
+}
+
+// Refused before a matrix is built: the rows, and the n x n matrices beside
+// them (an Ewald sum keeps its real-space part apart, a second one). Each
+// thread keeps the largest matrix it built, so at worst the team holds the
+// largest ones at once; a structure refused for n_atoms_max is built only by
+// the Ewald sum.
+void require_rows_and_matrices(const StructureBatch& batch, int64_t n_atoms_max, int64_t width, bool is_ewald) {
+    std::vector<double> entries;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        const auto n = static_cast<double>(atom_count(batch, s));
+        if (is_ewald || atom_count(batch, s) <= n_atoms_max) entries.push_back(n * n);
+    }
+    const auto held = std::min(entries.size(), static_cast<size_t>(resolve_thread_count(0)));
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(held), entries.end(),
+                      std::greater<>());
+    double bytes = 8.0 * static_cast<double>(batch.n_structures) * static_cast<double>(width);
+    for (size_t k = 0; k < held; ++k) bytes += (is_ewald ? 16.0 : 8.0) * entries[k];
+    require_memory(bytes, "the matrix rows and the structures' matrices");
 }
 
 // Matrix entries (plus an eigen-decomposition's cubic cost) below which a
@@ -71,6 +92,7 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         throw std::invalid_argument("invalid Coulomb matrix parameters");
     }
     control.reset(batch.n_structures);
+    require_rows_and_matrices(batch, n_atoms_max, width, false);
     for_each_matrix_structure(batch, n_atoms_max, mode, control, [&](int64_t s) {
         std::vector<double>& matrix = structure_scratch();
         const int64_t n = atom_count(batch, s);
@@ -100,6 +122,7 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
     reset_unless_cancelled(control, batch.n_structures);
     const MatrixPermutation mode = parse_matrix_permutation(permutation);
     const int64_t width = row_width(n_atoms_max, mode);  // rows are written whole, as above
+    require_rows_and_matrices(batch, n_atoms_max, width, is_ewald);
 
     auto structure_row = [&](int64_t s) {
         std::vector<double>& matrix = structure_scratch();
