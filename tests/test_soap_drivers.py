@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -173,3 +174,55 @@ def test_concurrent_calls_from_python_threads(structures):
     for (k, _), rows in results.items():
         for r in rows:
             np.testing.assert_array_equal(r, expected[k])
+
+
+# A fresh process (two threads even when forked from a busy one) under an address-space limit a little above
+# what it holds with the rows: an outer average keeps a spectrum, a total and a partial sum as wide as its
+# row, and a fine polynomial grid a density of species x (l_max + 1)^2 x grid points on each of two threads.
+WIDE_WORKSPACES = """
+import os, resource, sys
+import numpy as np
+import _kelvane_core as kc
+from batch_helpers import make_batch
+physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+o = kc.SoapOptions()
+o.species, o.r_cut, o.sigma = list(range(1, 101)), 3.0, 0.5
+if sys.argv[1] == "outer":
+    o.l_max, o.n_max, o.radial_basis = 0, int((0.52 * physical / 8) ** 0.5 / 100), 0
+    o.alphas, o.betas = [1.0] * o.n_max, np.eye(o.n_max).ravel().tolist()
+    flags, held = dict(inner_average=False, outer_average=True), 4
+else:
+    grid = int(0.51 * physical / 8 / (100 * 441))
+    o.l_max, o.n_max, o.radial_basis = 20, 1, 1
+    o.radial_grid, o.radial_weights = np.linspace(0.0, 3.0, grid).tolist(), [3.0 / grid] * grid
+    o.radial_values = [1.0] * grid
+    flags, held = dict(inner_average=False), 2 * 100 * 441 * grid
+calculator = kc.SoapCalculator(o)
+features = calculator.feature_count
+if sys.argv[1] == "outer":
+    held *= features
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 8 * features + 2**28,) * 2)
+try:
+    calculator.compute(**make_batch([([1, 2], [[0.0] * 3, [1.0, 0.0, 0.0]], 10 * np.eye(3))]), num_threads=2,
+                       **flags)
+    print("computed", held)
+except MemoryError as e:
+    print(e, held)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+@pytest.mark.parametrize("case", ["outer", "polynomial"])
+def test_workspaces_that_cannot_be_stored_beside_the_rows_are_refused_before_a_row_is_written(case):
+    """Each allocation fits alone; together they exceed the machine, so the call is refused with their size
+    instead of being killed filling them."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
+    run = subprocess.run([sys.executable, "-c", WIDE_WORKSPACES, case], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    found = re.fullmatch(r"not enough memory for the SOAP rows and the threads' workspaces \((\S+) GB\) (\d+)\n",
+                         run.stdout)
+    assert found, run.stdout
+    assert float(found.group(1)) == pytest.approx(8 * int(found.group(2)) / 1e9, rel=2e-3)

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "core/chunk_sums.hpp"
+#include "core/memory_limits.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
+#include "core/structure_teams.hpp"
 #include "soap/soap_expansion.hpp"
 #include "soap/soap_power_spectrum.hpp"
 #include "soap/soap_workspace.hpp"
@@ -33,6 +35,40 @@ void check_row_finite(const double* row, int64_t count) {
     require_finite_values(row, count, "SOAP features are not finite");
 }
 
+// Refused before a row is written: the rows, the workspace values that grow
+// with the options (size_soap_workspace) on each thread that expands atoms, an
+// average's total and partial sum on each thread that runs structures, and the
+// partial sums of the widest structure on the team.
+void require_rows_and_workspaces(const StructureBatch& batch, const SoapOptions& o, const SoapLayout& s,
+                                 Averaging mode, int64_t sum_size) {
+    double workspace = static_cast<double>(s.coefficient_count);
+    if (o.compression == soap_compression_species_summed_partner) workspace += static_cast<double>(s.n * s.nlm);
+    if (o.outer_average) workspace += static_cast<double>(s.features);
+    if (o.radial_basis == soap_basis_polynomial) {
+        workspace += static_cast<double>(s.channels) * static_cast<double>(s.nlm) * static_cast<double>(s.grid);
+    }
+    const int team = inside_parallel_region() ? 1 : resolve_thread_count(o.num_threads);
+    double bytes = 0.0;
+    if (mode == Averaging::none) {
+        bytes = static_cast<double>(std::clamp<int64_t>(batch.n_atoms, 1, team)) * workspace;
+    } else {
+        bool any_team = false;
+        double team_partials = 0.0;
+        for (int64_t st = 0; st < batch.n_structures; ++st) {
+            if (!structure_atoms_take_team(batch, st, team)) continue;
+            any_team = true;
+            const AtomChunks c = atom_chunks(batch.offsets[st + 1] - batch.offsets[st], sum_size, kParameterMessage);
+            team_partials = std::max(team_partials, static_cast<double>(c.count) * static_cast<double>(c.stride));
+        }
+        const auto runners = static_cast<double>(std::clamp<int64_t>(batch.n_structures, 1, team));
+        bytes = (any_team ? static_cast<double>(team) : runners) * workspace +
+                runners * 2.0 * static_cast<double>(sum_size) + team_partials;
+    }
+    const int64_t rows = mode == Averaging::none ? batch.n_atoms : batch.n_structures;
+    require_memory(8.0 * (static_cast<double>(rows) * static_cast<double>(s.features) + bytes),
+                   "the SOAP rows and the threads' workspaces");
+}
+
 }  // namespace
 
 void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, double* out, ComputeControl& control,
@@ -46,6 +82,8 @@ void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, doubl
     loop.num_threads = o.num_threads;
     loop.count_completed = true;
     loop.raise_cancelled = true;
+    const int64_t sum_size = mode == Averaging::inner ? s.coefficient_count : F;
+    require_rows_and_workspaces(batch, o, s, mode, sum_size);
 
     // One atom's coefficients, left in the calling thread's workspace.
     const auto expand = [&](int64_t atom, const AtomNeighbors& neighbors) -> SoapWorkspace& {
@@ -67,7 +105,6 @@ void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, doubl
     // Averages sum their atoms in fixed chunks, so they are bitwise the same
     // for any thread count, alone or in a batch: the chunks of a structure on
     // the team share it, the others' run in order.
-    const int64_t sum_size = mode == Averaging::inner ? s.coefficient_count : F;
     const auto run_structure = [&](const StructureNeighborSearch& search, int64_t st,
                                    const ParallelLoopOptions* team, int) {
         const int64_t first = batch.offsets[st];
