@@ -3,6 +3,11 @@ pieces: reciprocal vectors, potential coefficients and radial values."""
 
 import functools
 import math
+import os
+import pathlib
+import re
+import subprocess
+import sys
 
 import mpmath as mp
 import numpy as np
@@ -322,3 +327,40 @@ def test_very_wide_density_gives_zeros_not_nan(p):
     # e^(-k^2 sigma^2 / 2) underflows for every vector
     v = lode([cubic(6.0, 2)], [1], exponent=p, density_width=1e150)
     assert np.all(v == 0.0)
+
+
+# Two one-atom cells whose reciprocal-space tables each take about half the machine, in a fresh process on
+# two threads under an address-space limit a little above what it holds: each structure's own check passes.
+HALF_MACHINE_TABLES = """
+import math, os, resource
+import numpy as np
+import _kelvane_core as core
+from batch_helpers import make_batch
+physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+edge, per_vector = 10.0, 8 * (8 + 2 + 1)  # max_radial = max_angular = 0
+k_cutoff = (0.51 * physical / per_vector * 12 * math.pi ** 2 / edge ** 3) ** (1 / 3)
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
+try:
+    core.compute_featomic_spherical(**make_batch([([1], [[0.0] * 3], edge * np.eye(3))] * 2), species=[1], kind=4,
+                                    k_cutoff=k_cutoff, max_radial=0, max_angular=0, num_threads=2)
+    print("computed")
+except MemoryError as e:
+    print(e, 2 * k_cutoff ** 3 * edge ** 3 / (12 * math.pi ** 2) * per_vector)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_tables_that_the_threads_cannot_hold_together_are_refused_before_a_row_is_written():
+    """Each structure's tables fit alone; two threads build them at once, so the call is refused with
+    their size instead of being killed filling them."""
+    here = pathlib.Path(__file__).resolve().parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
+    run = subprocess.run([sys.executable, "-c", HALF_MACHINE_TABLES], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    found = re.fullmatch(r"not enough memory for the LODE rows and the reciprocal-space tables \((\S+) GB\) (\S+)\n",
+                         run.stdout)
+    assert found, run.stdout
+    assert float(found.group(1)) == pytest.approx(float(found.group(2)) / 1e9, rel=2e-3)

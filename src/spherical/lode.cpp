@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/cell.hpp"
 #include "core/memory_limits.hpp"
@@ -104,6 +106,34 @@ void accumulate_rows(const double* T, int64_t n_k, const double* source, int64_t
     }
 }
 
+// The reciprocal-space tables of a structure: about (4/3) pi k_c^3 V / (2 pi)^3 / 2
+// vectors, each with its harmonics, projections and radial values.
+double lode_table_bytes(const Cell& cell, const FeatomicOptions& options) {
+    const int64_t L = options.max_angular;
+    const int64_t N = static_cast<int64_t>(options.max_radial) + 1;
+    const int64_t n_lm = (L + 1) * (L + 1);  // bounded by the checked feature count
+    const double volume = std::fabs(cell_determinant(cell));
+    const double kc = options.k_cutoff;
+    const double expected_vectors = kc * kc * kc * volume / (12.0 * 3.141592653589793 * 3.141592653589793);
+    return expected_vectors * 8.0 * static_cast<double>(8 + n_lm * (N + 1) + N * (L + 1));
+}
+
+// Refused before a row is written: the rows and the tables that the threads
+// hold at once. Each thread keeps the largest tables it built, so at worst the
+// team holds the largest ones; tables that no thread could hold alone are
+// refused by their structure's own check, as before.
+void require_rows_and_tables(const StructureBatch& batch, const FeatomicOptions& options, int64_t width, int team) {
+    std::vector<double> tables(static_cast<size_t>(batch.n_structures));
+    for (int64_t s = 0; s < batch.n_structures; ++s) tables[s] = lode_table_bytes(cell_at(batch, s), options);
+    const auto held = std::min(tables.size(), static_cast<size_t>(team));
+    std::partial_sort(tables.begin(), tables.begin() + static_cast<std::ptrdiff_t>(held), tables.end(),
+                      std::greater<>());
+    if (held == 0 || !(tables[0] <= physical_memory_bytes())) return;
+    double bytes = 8.0 * static_cast<double>(batch.n_atoms) * static_cast<double>(width);
+    for (size_t k = 0; k < held; ++k) bytes += tables[k];
+    require_memory(bytes, "the LODE rows and the reciprocal-space tables");
+}
+
 // Structure s into its rows of `out`. With `team` its atoms share the threads
 // of that loop: the phases of a chunk by atom, the structure factors by
 // vector, each summed over the atoms in order, then the values by atom, so the
@@ -118,13 +148,8 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
     const int64_t L = options.max_angular;
     const int64_t N = static_cast<int64_t>(options.max_radial) + 1;
     const int64_t n_lm = (L + 1) * (L + 1);  // bounded by the checked feature count
-    // About (4/3) pi k_c^3 V / (2 pi)^3 / 2 vectors, each with its harmonics,
-    // projections and radial values.
     const double volume = std::fabs(cell_determinant(cell));
-    const double kc = options.k_cutoff;
-    const double expected_vectors = kc * kc * kc * volume / (12.0 * 3.141592653589793 * 3.141592653589793);
-    require_memory(expected_vectors * 8.0 * static_cast<double>(8 + n_lm * (N + 1) + N * (L + 1)),
-                   "the LODE reciprocal-space tables");
+    require_memory(lode_table_bytes(cell, options), "the LODE reciprocal-space tables");
     const std::vector<ReciprocalVector> k = compute_reciprocal_vectors(cell, options.k_cutoff, &control);
     const int64_t n_k = static_cast<int64_t>(k.size());
     const double prefactor = 12.566370614359172 / volume;
@@ -290,10 +315,11 @@ void compute_lode_descriptors(const StructureBatch& batch, const FeatomicOptions
 void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& options,
                             const std::vector<int32_t>& atom_species, double* out, ComputeControl& control) {
     const int64_t width = options.feature_count(featomic_lode);
+    const int team = resolve_thread_count(options.num_threads);
+    require_rows_and_tables(batch, options, width, team);
     std::fill(out, out + checked_mul(batch.n_atoms, width, kMessage), 0.0);
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(lode_basis_cache(), options.max_radial, options.max_angular, options.radial_radius);
-    const int team = resolve_thread_count(options.num_threads);
     const ParallelLoopOptions atoms{options.num_threads, false, true, "atom"};
     parallel_for_items_with_teams(
         batch.n_structures, &control, ParallelLoopOptions{options.num_threads, true, true},
