@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -123,14 +122,11 @@ double lode_table_bytes(const Cell& cell, const FeatomicOptions& options) {
 // team holds the largest ones; tables that no thread could hold alone are
 // refused by their structure's own check, as before.
 void require_rows_and_tables(const StructureBatch& batch, const FeatomicOptions& options, int64_t width, int team) {
-    std::vector<double> tables(static_cast<size_t>(batch.n_structures));
-    for (int64_t s = 0; s < batch.n_structures; ++s) tables[s] = lode_table_bytes(cell_at(batch, s), options);
-    const auto held = std::min(tables.size(), static_cast<size_t>(team));
-    std::partial_sort(tables.begin(), tables.begin() + static_cast<std::ptrdiff_t>(held), tables.end(),
-                      std::greater<>());
-    if (held == 0 || !(tables[0] <= physical_memory_bytes())) return;
+    const std::vector<double> held = largest_values(
+        batch.n_structures, team, [&](int64_t s) { return lode_table_bytes(cell_at(batch, s), options); });
+    if (held.empty() || !(*std::max_element(held.begin(), held.end()) <= physical_memory_bytes())) return;
     double bytes = 8.0 * static_cast<double>(batch.n_atoms) * static_cast<double>(width);
-    for (size_t k = 0; k < held; ++k) bytes += tables[k];
+    for (const double tables : held) bytes += tables;
     require_memory(bytes, "the LODE rows and the reciprocal-space tables");
 }
 

@@ -1,7 +1,6 @@
 #include "symmetry_global/matrix_descriptors.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -42,16 +41,12 @@ void require_finite_matrix(const std::vector<double>& matrix, int64_t n) {
 // largest ones at once; a structure refused for n_atoms_max is built only by
 // the Ewald sum.
 void require_rows_and_matrices(const StructureBatch& batch, int64_t n_atoms_max, int64_t width, bool is_ewald) {
-    std::vector<double> entries;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
+    const std::vector<double> held = largest_values(batch.n_structures, resolve_thread_count(0), [&](int64_t s) {
         const auto n = static_cast<double>(atom_count(batch, s));
-        if (is_ewald || atom_count(batch, s) <= n_atoms_max) entries.push_back(n * n);
-    }
-    const auto held = std::min(entries.size(), static_cast<size_t>(resolve_thread_count(0)));
-    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(held), entries.end(),
-                      std::greater<>());
+        return is_ewald || atom_count(batch, s) <= n_atoms_max ? n * n : 0.0;
+    });
     double bytes = 8.0 * static_cast<double>(batch.n_structures) * static_cast<double>(width);
-    for (size_t k = 0; k < held; ++k) bytes += (is_ewald ? 16.0 : 8.0) * entries[k];
+    for (const double entries : held) bytes += (is_ewald ? 16.0 : 8.0) * entries;
     require_memory(bytes, "the matrix rows and the structures' matrices");
 }
 
