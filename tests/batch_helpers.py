@@ -1,5 +1,10 @@
 """Small builders of structure batches shared by the tests."""
 
+import os
+import pathlib
+import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -106,3 +111,16 @@ def few_large_silicon(n_structures=2, repeat=(5, 5, 5), sigma=0.05, seed=0):
         z, pos, cell = diamond_silicon(repeat)
         structures.append((z, pos + rng.normal(0.0, sigma, pos.shape), cell))
     return structures
+
+
+def memory_refusal(script, what, *arguments, environment=()):
+    """Runs `script` in a fresh interpreter with tests/ on the path; it prints the message of the MemoryError
+    it met and a figure. Returns the size in GB that the message gives for `what`, and that figure."""
+    here = pathlib.Path(__file__).resolve().parent
+    env = dict(os.environ, **dict(environment), PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
+    run = subprocess.run([sys.executable, "-c", script, *arguments], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    found = re.fullmatch(rf"not enough memory for {re.escape(what)} \((\S+) GB\) (\S+)\n", run.stdout)
+    assert found, run.stdout
+    return float(found.group(1)), float(found.group(2))

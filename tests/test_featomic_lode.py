@@ -4,10 +4,6 @@ pieces: reciprocal vectors, potential coefficients and radial values."""
 import functools
 import math
 import os
-import pathlib
-import re
-import subprocess
-import sys
 
 import mpmath as mp
 import numpy as np
@@ -17,7 +13,7 @@ from scipy.spatial.transform import Rotation
 
 import _kelvane_core as core
 import _kelvane_testing as kt
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, make_batch, random_structure, memory_refusal
 
 # mpmath's precision is global: every test of this file gets its own.
 @pytest.fixture(autouse=True)
@@ -355,12 +351,5 @@ except MemoryError as e:
 def test_tables_that_the_threads_cannot_hold_together_are_refused_before_a_row_is_written():
     """Each structure's tables fit alone; two threads build them at once, so the call is refused with
     their size instead of being killed filling them."""
-    here = pathlib.Path(__file__).resolve().parent
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
-    run = subprocess.run([sys.executable, "-c", HALF_MACHINE_TABLES], env=env, capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    found = re.fullmatch(r"not enough memory for the LODE rows and the reciprocal-space tables \((\S+) GB\) (\S+)\n",
-                         run.stdout)
-    assert found, run.stdout
-    assert float(found.group(1)) == pytest.approx(float(found.group(2)) / 1e9, rel=2e-3)
+    size, tables = memory_refusal(HALF_MACHINE_TABLES, "the LODE rows and the reciprocal-space tables")
+    assert size == pytest.approx(tables / 1e9, rel=2e-3)

@@ -1,17 +1,13 @@
 """compute_coulomb_matrix and compute_matrix: entries, permutations, padding, checks and control."""
 
 import os
-import pathlib
-import re
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import make_batch, random_structure
+from batch_helpers import make_batch, random_structure, memory_refusal
 
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
 
@@ -359,13 +355,6 @@ except MemoryError as e:
 def test_matrices_that_cannot_all_be_stored_are_refused_before_one_is_built(call):
     """An Ewald sum builds its real-space part beside the matrix, and two threads build two matrices at once:
     together they exceed the machine, so the call is refused with their size instead of being killed."""
-    here = pathlib.Path(__file__).resolve().parent
-    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
-    run = subprocess.run([sys.executable, "-c", TWO_HALF_MATRICES, call], env=env, capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    found = re.fullmatch(r"not enough memory for the matrix rows and the structures' matrices \((\S+) GB\) (\d+)\n",
-                         run.stdout)
-    assert found, run.stdout
-    n = int(found.group(2))
-    assert float(found.group(1)) == pytest.approx(2 * 8 * n * n / 1e9, rel=2e-3)
+    size, n = memory_refusal(TWO_HALF_MATRICES, "the matrix rows and the structures' matrices", call,
+                             environment={"OMP_NUM_THREADS": "2"})
+    assert size == pytest.approx(2 * 8 * n * n / 1e9, rel=2e-3)

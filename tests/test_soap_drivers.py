@@ -2,7 +2,6 @@
 
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import textwrap
@@ -12,7 +11,7 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, make_batch, random_structure, memory_refusal
 from soap_helpers import options
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -218,11 +217,5 @@ except MemoryError as e:
 def test_workspaces_that_cannot_be_stored_beside_the_rows_are_refused_before_a_row_is_written(case):
     """Each allocation fits alone; together they exceed the machine, so the call is refused with their size
     instead of being killed filling them."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), *sys.path]))
-    run = subprocess.run([sys.executable, "-c", WIDE_WORKSPACES, case], env=env, capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    found = re.fullmatch(r"not enough memory for the SOAP rows and the threads' workspaces \((\S+) GB\) (\d+)\n",
-                         run.stdout)
-    assert found, run.stdout
-    assert float(found.group(1)) == pytest.approx(8 * int(found.group(2)) / 1e9, rel=2e-3)
+    size, held = memory_refusal(WIDE_WORKSPACES, "the SOAP rows and the threads' workspaces", case)
+    assert size == pytest.approx(8 * held / 1e9, rel=2e-3)
