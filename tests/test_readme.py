@@ -15,6 +15,7 @@ import builtins
 import copy
 import hashlib
 import json
+import math
 import os
 import pathlib
 import pickle
@@ -24,6 +25,7 @@ import sys
 import sysconfig
 import textwrap
 import tomllib
+import types
 import zipfile
 
 import numpy as np
@@ -31,7 +33,9 @@ import pytest
 
 import _kelvane_core as kc
 import class_helpers
+from batch_helpers import make_batch
 from class_helpers import fields
+from soap_helpers import options as soap_options
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -492,6 +496,63 @@ def test_quick_start_basis_is_that_of_the_demo(monkeypatch, n_max, l_max, r_cut)
         np.testing.assert_allclose(ours, demos, rtol=1e-13, atol=0)
 
 
+def test_quick_start_is_the_first_screen_after_the_two_commands():
+    """A newcomer meets the two commands, then the quick start's code, before any timing or install detail."""
+    commands = README.index("    make test    # runs the test suite")
+    assert commands < QUICK_START.start() < README.index("### Installing with pip")
+    assert QUICK_START.start() < README.index("### Set-up and test times")
+    assert README[:QUICK_START.end()].count("\n") < 80
+
+
+ASE_SECTION = README[README.index("### Structures from ASE, and molecules"):README.index("### Installing with pip")]
+ASE_BATCH = code_block_after("becomes the five arrays with a few lines of NumPy:", ASE_SECTION)
+
+
+def ase_like(numbers, positions, cell, pbc=(True, True, True)):
+    """What the README's conversion reads of an ASE Atoms: arrays as ASE gives them (int64 numbers, a bool pbc)."""
+    return types.SimpleNamespace(numbers=np.asarray(numbers, dtype=np.int64), positions=np.asarray(positions, float),
+                                 cell=np.asarray(cell, float), pbc=np.asarray(pbc, bool))
+
+
+def test_ase_conversion_gives_the_batch_arrays_of_its_structures():
+    scope = {"np": np}
+    exec(ASE_BATCH, scope)
+    rng = np.random.default_rng(4)
+    structures = [ase_like([14] * n, rng.uniform(0, 5, (n, 3)), np.eye(3) * 5 + rng.uniform(0, 0.3, (3, 3)))
+                  for n in (3, 1, 5)]
+    batch = scope["batch_of"](structures)
+    assert set(batch) == {"numbers", "positions", "cells", "pbc", "offsets"}
+    assert batch["numbers"].dtype == np.int32 and batch["pbc"].dtype == np.int32
+    np.testing.assert_array_equal(batch["offsets"], [0, 3, 4, 9])
+    np.testing.assert_array_equal(batch["cells"][2], structures[2].cell)
+    np.testing.assert_array_equal(batch["positions"][4:], structures[2].positions)
+    acsf = kc.AcsfOptions()
+    acsf.species, acsf.r_cut, acsf.n_g2, acsf.g2_params = [14], 4.0, 1, [0.5, 0.0]
+    rows = kc.AcsfCalculator(acsf).compute(**batch)
+    one = kc.AcsfCalculator(acsf).compute(**scope["batch_of"](structures[2:]))
+    np.testing.assert_array_equal(rows[4:], one)
+
+
+def molecule_in_box(side):
+    """A water molecule centred in a cubic box of the given side."""
+    water = np.array([[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]])
+    return make_batch([([8, 1, 1], water + side / 2, np.eye(3) * side)])
+
+
+def test_a_molecule_in_a_box_beyond_the_reach_has_the_rows_of_the_molecule_alone():
+    """The vacuum between the molecule and its images must exceed r_cut + 3.72 sigma for SOAP: just beyond it,
+    the rows are those of a far larger box; just within it, an image's Gaussian tail changes them."""
+    soap = soap_options(species=(1, 8), n_max=3, l_max=3, r_cut=4.0, sigma=0.5)
+    reach = 4.0 + 0.5 * math.sqrt(2 * math.log(1000))
+    assert "`r_cut` + 3.72·`sigma`" in one_line(ASE_SECTION) and math.isclose(reach - 4.0, 3.72 * 0.5, abs_tol=0.003)
+    extent = 1.5144  # the molecule's largest width (between its hydrogens)
+    rows = {side: kc.SoapCalculator(soap).compute(**molecule_in_box(side), inner_average=False)
+            for side in (extent + reach + 0.01, extent + reach - 0.3, 60.0)}
+    alone = rows[60.0]
+    np.testing.assert_allclose(rows[extent + reach + 0.01], alone, rtol=0, atol=1e-13 * np.abs(alone).max())
+    assert np.abs(rows[extent + reach - 0.3] - alone).max() > 1e-8 * np.abs(alone).max()
+
+
 SOAP_AVERAGING_FIELDS = "`SoapOptions.inner_average` and `outer_average` are kept, not used"
 
 
@@ -578,7 +639,7 @@ def test_packaging_facts_are_the_projects():
 
 
 def test_pip_install_asks_for_the_python_the_readme_names():
-    assert re.search(r"`pip install \.` installs the module into an environment instead, which must be one of\s+"
+    assert re.search(r"`pip install \.` installs the module into an environment, which must be one of\s+"
                      r"CPython 3\.14\.", README)
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     assert project["requires-python"] == ">=3.14,<3.15"
