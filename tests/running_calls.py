@@ -1,0 +1,111 @@
+"""Cancelling a call known to be running, on any machine.
+
+A cancel decides nothing unless the call has passed its start (a reset forgets an earlier cancel) and has not
+yet ended. No sleep can tell either: the call runs on another thread and the cancel waits for a sign from the
+call itself, one that only a running call gives:
+
+- "reset": the control is pre-set to total -1 and the sign is the entry's reset (total() changes), made after
+  its checks;
+- "completed": the control is pre-set the same way and the sign is completed() moving from 0 (MtpCalculator
+  counts each structure it starts, without a reset; an entry that resets counts the structures it finished);
+- "cpu": the calling thread has used `cpu_seconds` of CPU time (NepCalculator neither resets nor counts), far
+  more than the conversion and checks of a small batch take;
+- or any function of the control that turns true only while the call runs.
+
+A call that ended before the cancel could be made proves nothing; `cancel_growing` then retries on work a few
+times larger, so that the test holds however fast the machine or however many its cores.
+"""
+
+import dataclasses
+import threading
+import time
+
+import _kelvane_core as kc
+
+# Far beyond the few microseconds in which the interpreter converts and checks a small batch.
+CPU_SECONDS = 0.05
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What a call did when cancelled. `error` is what it raised (None: it returned `result`); `ran_at_cancel`
+    is true when the cancel was made after the call's sign and before its end; `latency` is the time in seconds
+    from cancel() to the call's end (None when no cancel was made); `completed` and `total` are the control's
+    fields read just before the cancel."""
+    error: BaseException | None
+    result: object
+    ran_at_cancel: bool
+    latency: float | None
+    completed: int
+    total: int
+    control: kc.ComputeControl
+
+    @property
+    def cancelled(self):
+        """The call raised CancelledError with its message after a cancel made while it ran."""
+        return (self.ran_at_cancel and type(self.error) is kc.CancelledError
+                and str(self.error) == "descriptor computation cancelled")
+
+
+def _sign(started, control, worker, cpu_seconds):
+    if started == "reset":
+        return lambda: control.total() != -1
+    if started == "completed":
+        return lambda: control.completed() != 0
+    if started == "cpu":
+        clock = time.pthread_getcpuclockid(worker.ident)
+        return lambda: time.clock_gettime(clock) >= cpu_seconds
+    if callable(started):
+        return lambda: started(control)
+    raise ValueError(f"unknown sign {started!r}")
+
+
+def cancel_while_running(call, *, started="reset", control=None, cpu_seconds=CPU_SECONDS, timeout=900.0):
+    """Runs call(control) on another thread, cancels the control once the call is known to run, and waits for
+    the call to end (at most `timeout` seconds, then AssertionError: the cancel did not end it). With
+    started "reset" or "completed" the control is first reset to -1, so a control passed in loses its fields."""
+    control = kc.ComputeControl() if control is None else control
+    if started in ("reset", "completed"):
+        control.reset(-1)
+    box, done = {}, threading.Event()
+
+    def run():
+        try:
+            box["result"] = call(control)
+        except BaseException as error:  # noqa: BLE001 - handed back to the test
+            box["error"] = error
+        box["end"] = time.monotonic()
+        done.set()
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    signed = _sign(started, control, worker, cpu_seconds)
+    # A poll, not a wait for some duration: the call releases the interpreter lock while it runs.
+    while not done.is_set():
+        try:
+            if signed():
+                break
+        except OSError:  # the thread's CPU clock is gone with the thread
+            break
+        time.sleep(0.0002)
+    completed, total = control.completed(), control.total()
+    ran_at_cancel = not done.is_set()
+    cancelled_at = None
+    if ran_at_cancel:
+        cancelled_at = time.monotonic()
+        control.cancel()
+    worker.join(timeout)
+    assert not worker.is_alive(), f"the call did not end within {timeout} s of cancel()"
+    latency = None if cancelled_at is None else box["end"] - cancelled_at
+    return Outcome(box.get("error"), box.get("result"), ran_at_cancel, latency, completed, total, control)
+
+
+def cancel_growing(make_call, *, scales=(1, 4, 16, 64, 256), **options):
+    """cancel_while_running(make_call(scale), **options) for each scale in turn until the cancel came while
+    the call ran and the call raised (a call that returned rows after the cancel is tried larger too, as its
+    cancel may have come after its last test of the control). Returns the last Outcome and its scale."""
+    for scale in scales:
+        outcome = cancel_while_running(make_call(scale), **options)
+        if outcome.ran_at_cancel and outcome.error is not None:
+            break
+    return outcome, scale
