@@ -30,8 +30,9 @@ CPU_SECONDS = 0.05
 class Outcome:
     """What a call did when cancelled. `error` is what it raised (None: it returned `result`); `ran_at_cancel`
     is true when the cancel was made after the call's sign and before its end; `latency` is the time in seconds
-    from cancel() to the call's end (None when no cancel was made); `completed` and `total` are the control's
-    fields read just before the cancel."""
+    from cancel() to the call's end and `cpu_after_cancel` the process's CPU time over it, which load does not
+    stretch (both None when no cancel was made); `completed` and `total` are the control's fields read just
+    before the cancel."""
     error: BaseException | None
     result: object
     ran_at_cancel: bool
@@ -39,6 +40,7 @@ class Outcome:
     completed: int
     total: int
     control: kc.ComputeControl
+    cpu_after_cancel: float | None = None
 
     @property
     def cancelled(self):
@@ -60,44 +62,69 @@ def _sign(started, control, worker, cpu_seconds):
     raise ValueError(f"unknown sign {started!r}")
 
 
-def cancel_while_running(call, *, started="reset", control=None, cpu_seconds=CPU_SECONDS, timeout=900.0):
-    """Runs call(control) on another thread, cancels the control once the call is known to run, and waits for
-    the call to end (at most `timeout` seconds, then AssertionError: the cancel did not end it). With
-    started "reset" or "completed" the control is first reset to -1, so a control passed in loses its fields."""
+class RunningCall:
+    """call(control) on a thread of its own, from start_running."""
+
+    def __init__(self, call, control):
+        self.control, self._box, self._done = control, {}, threading.Event()
+
+        def run():
+            try:
+                self._box["result"] = call(control)
+            except BaseException as error:  # noqa: BLE001 - handed back to the test
+                self._box["error"] = error
+            self._box["end"], self._box["cpu"] = time.monotonic(), time.process_time()
+            self._done.set()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        self.known_running = False
+
+    def ended(self):
+        return self._done.is_set()
+
+    def cancel(self, timeout=900.0):
+        """Cancels the control if the call is known to run and has not ended, waits for its end (at most
+        `timeout` seconds, then AssertionError: the cancel did not end it) and returns the Outcome."""
+        completed, total = self.control.completed(), self.control.total()
+        ran_at_cancel = self.known_running and not self.ended()
+        cancelled_at = cpu_at = None
+        if ran_at_cancel:
+            cancelled_at, cpu_at = time.monotonic(), time.process_time()
+            self.control.cancel()
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), f"the call did not end within {timeout} s of cancel()"
+        box = self._box
+        return Outcome(box.get("error"), box.get("result"), ran_at_cancel,
+                       None if cancelled_at is None else box["end"] - cancelled_at, completed, total, self.control,
+                       None if cpu_at is None else box["cpu"] - cpu_at)
+
+
+def start_running(call, *, started="reset", control=None, cpu_seconds=CPU_SECONDS):
+    """Starts call(control) on another thread and returns, as a RunningCall, once the call shows its sign
+    (`known_running` true) or has ended without it. With started "reset" or "completed" the control is first
+    reset to -1, so a control passed in loses its fields."""
     control = kc.ComputeControl() if control is None else control
     if started in ("reset", "completed"):
         control.reset(-1)
-    box, done = {}, threading.Event()
-
-    def run():
-        try:
-            box["result"] = call(control)
-        except BaseException as error:  # noqa: BLE001 - handed back to the test
-            box["error"] = error
-        box["end"] = time.monotonic()
-        done.set()
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    signed = _sign(started, control, worker, cpu_seconds)
+    running = RunningCall(call, control)
+    signed = _sign(started, control, running.thread, cpu_seconds)
     # A poll, not a wait for some duration: the call releases the interpreter lock while it runs.
-    while not done.is_set():
+    while not running.ended():
         try:
             if signed():
+                running.known_running = not running.ended()
                 break
         except OSError:  # the thread's CPU clock is gone with the thread
             break
         time.sleep(0.0002)
-    completed, total = control.completed(), control.total()
-    ran_at_cancel = not done.is_set()
-    cancelled_at = None
-    if ran_at_cancel:
-        cancelled_at = time.monotonic()
-        control.cancel()
-    worker.join(timeout)
-    assert not worker.is_alive(), f"the call did not end within {timeout} s of cancel()"
-    latency = None if cancelled_at is None else box["end"] - cancelled_at
-    return Outcome(box.get("error"), box.get("result"), ran_at_cancel, latency, completed, total, control)
+    return running
+
+
+def cancel_while_running(call, *, timeout=900.0, **options):
+    """Runs call(control) on another thread, cancels the control once the call is known to run (the options
+    of start_running), waits for the call to end (at most `timeout` seconds) and returns the Outcome."""
+    return start_running(call, **options).cancel(timeout)
 
 
 def cancel_growing(make_call, *, scales=(1, 4, 16, 64, 256), **options):
