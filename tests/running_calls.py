@@ -17,6 +17,7 @@ times larger, so that the test holds however fast the machine or however many it
 """
 
 import dataclasses
+import os
 import threading
 import time
 
@@ -86,14 +87,21 @@ class RunningCall:
     def cancel(self, timeout=900.0):
         """Cancels the control if the call is known to run and has not ended, waits for its end (at most
         `timeout` seconds, then AssertionError: the cancel did not end it) and returns the Outcome."""
+        return self._end(True, timeout)
+
+    def join(self, timeout=900.0):
+        """Waits for the call's end without a cancel of its own and returns the Outcome."""
+        return self._end(False, timeout)
+
+    def _end(self, cancel, timeout):
         completed, total = self.control.completed(), self.control.total()
-        ran_at_cancel = self.known_running and not self.ended()
+        ran_at_cancel = cancel and self.known_running and not self.ended()
         cancelled_at = cpu_at = None
         if ran_at_cancel:
             cancelled_at, cpu_at = time.monotonic(), time.process_time()
             self.control.cancel()
         self.thread.join(timeout)
-        assert not self.thread.is_alive(), f"the call did not end within {timeout} s of cancel()"
+        assert not self.thread.is_alive(), f"the call did not end within {timeout} s"
         box = self._box
         return Outcome(box.get("error"), box.get("result"), ran_at_cancel,
                        None if cancelled_at is None else box["end"] - cancelled_at, completed, total, self.control,
@@ -127,6 +135,11 @@ def cancel_while_running(call, *, timeout=900.0, **options):
     return start_running(call, **options).cancel(timeout)
 
 
+def computing(calc, batch, **arguments):
+    """The call(control) of calc.compute on `batch`."""
+    return lambda control: calc.compute(**batch, control=control, **arguments)
+
+
 def cancel_growing(make_call, *, scales=(1, 4, 16, 64, 256), **options):
     """cancel_while_running(make_call(scale), **options) for each scale in turn until the cancel came while
     the call ran and the call raised (a call that returned rows after the cancel is tried larger too, as its
@@ -136,3 +149,26 @@ def cancel_growing(make_call, *, scales=(1, 4, 16, 64, 256), **options):
         if outcome.ran_at_cancel and outcome.error is not None:
             break
     return outcome, scale
+
+
+# The futex system call, by machine: a thread blocked on a calculator's mutex sleeps in an untimed FUTEX_WAIT,
+# where the interpreter lock's waits are timed.
+FUTEX = {"x86_64": 202, "aarch64": 98, "riscv64": 98}.get(os.uname().machine)
+
+
+def waits_for_a_lock(native_id):
+    """True while the thread of this native id sleeps in an untimed futex wait (on a machine whose futex number
+    is unknown: while it sleeps at all), as a call waiting for a busy calculator does, or an OpenMP worker
+    at a barrier."""
+    try:
+        with open(f"/proc/self/task/{native_id}/syscall") as f:
+            fields = f.read().split()
+        with open(f"/proc/self/task/{native_id}/stat") as f:
+            sleeping = f.read().rsplit(")", 1)[1].split()[0] == "S"
+    except (OSError, TypeError):  # the thread has not started or has ended
+        return False
+    if FUTEX is None:
+        return sleeping
+    # fields: number, then the arguments (address, operation, value, timeout, ...)
+    return (sleeping and len(fields) > 4 and fields[0] == str(FUTEX) and int(fields[2], 16) & 0x7F == 0
+            and int(fields[4], 16) == 0)
