@@ -37,6 +37,33 @@ def run_script(script, *arguments):
     return run.stdout
 
 
+# The workers of a region that never allocated (here another library's, as a region of free(NULL))
+# leave through pthread_exit when their thread ends; the C library's first pthread_exit loads its
+# unwinder, which the module's import has already done. Below what the process maps, nothing more
+# can be mapped, so a load left until then would abort the process.
+THREAD_ENDS = """
+import sys, threading
+import _kelvane_core
+from fork_helpers import foreign_region
+ran, end = threading.Event(), threading.Event()
+def work():
+    foreign_region(4)
+    ran.set()
+    end.wait()
+thread = threading.Thread(target=work)
+thread.start()
+ran.wait()
+limit_address_space(-64)
+end.set()
+thread.join()
+print("the thread ended")
+"""
+
+
+def test_a_thread_ending_with_the_address_space_taken_leaves_the_process_running():
+    assert run_script(THREAD_ENDS) == "the thread ended\n"
+
+
 def spherical(batch, threads):
     return kc.compute_featomic_spherical(**batch, species=[6, 14], max_radial=3, max_angular=3,
                                          num_threads=threads)

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <optional>
 
+#ifdef __GLIBC__
+#include <execinfo.h>
+#endif
 
 namespace kelvane {
 
@@ -106,6 +109,20 @@ double mapped_bytes() {
     return pages * page_bytes;
 }
 
+// The first pthread_exit of the process makes the C library load its unwinder
+// (libgcc_s), which OpenMP workers use when the thread that opened their team
+// ends. Loaded then, with the address space taken, it fails and the library
+// aborts the process. backtrace() loads and keeps the same unwinder: done now,
+// no later exit needs memory for it.
+const bool unwinder_loaded = [] {
+#ifdef __GLIBC__
+    void* frame = nullptr;
+    return backtrace(&frame, 1) > 0;
+#else
+    return false;
+#endif
+}();
+
 // Registered when the library is loaded, before any region can run.
 const bool fork_noted = [] {
     return pthread_atfork([] { worker_releases.fetch_add(1, std::memory_order_relaxed); }, nullptr, nullptr) == 0;
@@ -116,6 +133,7 @@ const bool fork_noted = [] {
 namespace team_room_detail {
 
 int team_that_fits(int threads) {
+    (void)unwinder_loaded;
     (void)fork_noted;
     KeptTeam& kept = kept_team;
     const uint32_t releases = worker_releases.load(std::memory_order_relaxed);
