@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import few_large_silicon, make_batch, rattled_two_species_silicon
+from batch_helpers import few_large_silicon, make_batch, memory_refusal, rattled_two_species_silicon
 from mtp_helpers import native_options
 
 pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
@@ -118,3 +118,33 @@ def test_the_first_team_under_an_address_space_limit_runs_on_the_workers_that_fi
     assert rows == expected
     threads = int(started) + 1
     assert threads == TEAM if margin in ("plenty", "no limit") else 1 <= threads < TEAM
+
+
+COPY_OF_THE_BATCH = """
+import sys
+import numpy as np
+import _kelvane_core as kc
+import test_address_space_limit as here
+n = 4_000_000
+batch = dict(numbers=np.full(n, 14, np.int32), positions=np.zeros((n, 3)), cells=np.eye(3)[None] * 5.0,
+             pbc=np.ones((1, 3), np.int32), offsets=np.array([0, n]))
+limit_address_space(16)
+try:
+    here.COPIED[sys.argv[1]](batch)
+    print("computed")
+except MemoryError as e:
+    print(e, (28 * n + 92 + 8) / 1e9)
+"""
+
+COPIED = {
+    "compute_ead": lambda b: kc.compute_ead(**b, eta=[1.0], rs=[0.0]),
+    "compute_coulomb_matrix": lambda b: kc.compute_coulomb_matrix(**b, n_atoms_max=1, permutation="none"),
+    "compute_featomic_neighbor_list": lambda b: kc.compute_featomic_neighbor_list(**b, cutoff=3.0),
+    "MtpCalculator": lambda b: kc.MtpCalculator(native_options()).compute(**b),
+}
+
+
+@pytest.mark.parametrize("entry", COPIED)
+def test_a_copy_of_the_batch_that_does_not_fit_is_named_with_its_size(entry):
+    size, bytes_in_gb = memory_refusal(LIMIT + COPY_OF_THE_BATCH, "the copy of the batch arrays", entry)
+    assert size == pytest.approx(bytes_in_gb, rel=1e-3)

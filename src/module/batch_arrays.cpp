@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <vector>
+
+#include "core/memory_limits.hpp"
 
 namespace kelvane {
 
@@ -353,11 +356,19 @@ std::vector<T> copy_of(const T* data, int64_t count) {
 BatchCopy copy_batch(const BatchArrays& arrays) {
     const StructureBatch b = make_batch(arrays);
     BatchCopy copy;
-    copy.numbers = copy_of(b.numbers, b.n_atoms);
-    copy.positions = copy_of(b.positions, 3 * b.n_atoms);
-    copy.cells = copy_of(b.cells, 9 * b.n_structures);
-    copy.pbc = copy_of(b.pbc, 3 * b.n_structures);
-    copy.offsets = copy_of(b.offsets, b.n_structures + 1);
+    try {
+        copy.numbers = copy_of(b.numbers, b.n_atoms);
+        copy.positions = copy_of(b.positions, 3 * b.n_atoms);
+        copy.cells = copy_of(b.cells, 9 * b.n_structures);
+        copy.pbc = copy_of(b.pbc, 3 * b.n_structures);
+        copy.offsets = copy_of(b.offsets, b.n_structures + 1);
+    } catch (const std::bad_alloc&) {
+        const double atoms = static_cast<double>(b.n_atoms), structures = static_cast<double>(b.n_structures);
+        throw_not_enough_memory("the copy of the batch arrays",
+                                atoms * (sizeof(int32_t) + 3 * sizeof(double)) +
+                                    structures * (9 * sizeof(double) + 3 * sizeof(int32_t) + sizeof(int64_t)) +
+                                    sizeof(int64_t));
+    }
     copy.view = b;
     copy.view.numbers = copy.numbers.data();
     copy.view.positions = copy.positions.data();
