@@ -215,35 +215,38 @@ py::object held_object(const py::object& element) {
     return element.attr("item")();
 }
 
-// What an element of an object array holds, read by value; null for a value.
-// NumPy casts an element that is a plain 0-d array by its bits, so a uint64
-// near 2**64 would wrap into range: a 0-d integer array, also inside 0-d object
-// arrays or as the field of a 0-d structure, is taken as its Python int instead.
-py::object held_integer(const py::object& element) {
-    if (!plain_0d_array(element)) return py::object();
-    const auto array = py::reinterpret_borrow<py::array>(element);
-    if (py::object field = sole_integer_field(array)) return field;
-    const char kind = array.dtype().kind();
-    if (kind != 'O' && kind != 'i' && kind != 'u') return py::object();
-    return element.attr("item")();
-}
-
-// `element` replaced by what `held` finds in it until it is a value; null when
-// that takes more than kMaxElementNesting steps.
-template <class Held>
-py::object element_value(py::object element, Held held) {
+// `element` replaced by what it holds while it is a 0-d object array; null when
+// it nests deeper than kMaxElementNesting of them.
+py::object element_value(py::object element) {
     for (int unwrapped = 0;; ++unwrapped) {
-        py::object inner = held(element);
+        py::object inner = held_object(element);
         if (!inner) return element;
         if (unwrapped == kMaxElementNesting) return py::object();
         element = std::move(inner);
     }
 }
 
-// A private copy of the object array with each element as element_value gives
-// it; null when one cannot be read or nests too deeply.
-template <class Held>
-py::object object_values(const py::array& objects, Held held) {
+// An element of an object array read by value. NumPy casts an element that is
+// a plain 0-d array by its bits, so a uint64 near 2**64 would wrap into range:
+// a 0-d integer array, also inside 0-d object arrays or as the field of a 0-d
+// structure, is taken as its Python int instead. Only the object arrays count
+// towards the nesting, as in the other batch arrays.
+py::object integer_value(py::object element) {
+    element = element_value(std::move(element));
+    if (!element || !plain_0d_array(element)) return element;
+    auto array = py::reinterpret_borrow<py::array>(element);
+    if (py::object field = sole_integer_field(array)) {
+        element = std::move(field);
+        array = py::reinterpret_borrow<py::array>(element);
+    }
+    const char kind = array.dtype().kind();
+    return kind == 'i' || kind == 'u' ? element.attr("item")() : element;
+}
+
+// A private copy of the object array with each element as value() gives it;
+// null when one cannot be read or nests too deeply.
+template <class Value>
+py::object object_values(const py::array& objects, Value value_of) {
     const py::object copy = private_copy(objects, py::dtype("O"));
     if (!copy) return copy;
     auto values = py::reinterpret_borrow<py::array>(copy);
@@ -253,7 +256,7 @@ py::object object_values(const py::array& objects, Held held) {
             // NumPy reads an unset slot as None; only a plain array holds anything.
             if (slots[k] == nullptr || Py_TYPE(slots[k]) != npy::npy_api::get().PyArray_Type_) continue;
             PyObject* element = slots[k];
-            py::object value = element_value(py::reinterpret_borrow<py::object>(element), held);
+            py::object value = value_of(py::reinterpret_borrow<py::object>(element));
             if (!value) return py::object();
             slots[k] = value.release().ptr();
             Py_DECREF(element);
@@ -298,7 +301,7 @@ py::object int32_array_of(py::handle source) {
         return real ? narrowed_array(py::reinterpret_borrow<py::array>(real)) : py::object();
     }
     const bool real = kind == 'f';
-    const py::object values = kind == 'O' ? object_values(own, held_integer) : py::object(own);
+    const py::object values = kind == 'O' ? object_values(own, integer_value) : py::object(own);
     if (!values) return py::object();
     const py::object wide = private_copy(py::reinterpret_borrow<py::array>(values),
                                          real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
@@ -317,7 +320,7 @@ py::object nesting_checked_source(py::handle source, const py::dtype& type) {
     const py::object found = array_from_any(source, nullptr, kEnsureArray);
     if (!found) return py::reinterpret_borrow<py::object>(source);  // the cast refuses it, as before
     const auto array = py::reinterpret_borrow<py::array>(found);
-    if (array.dtype().kind() == 'O') return object_values(array, held_object);
+    if (array.dtype().kind() == 'O') return object_values(array, element_value);
     // Values found as `type` are those the cast would make; any other are cast
     // from the caller's object, as before.
     if (npy::npy_api::get().PyArray_EquivTypes_(array.dtype().ptr(), type.ptr())) return found;
