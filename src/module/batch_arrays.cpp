@@ -321,9 +321,13 @@ py::object nesting_checked_source(py::handle source, const py::dtype& type) {
     if (!found) return py::reinterpret_borrow<py::object>(source);  // the cast refuses it, as before
     const auto array = py::reinterpret_borrow<py::array>(found);
     if (array.dtype().kind() == 'O') return object_values(array, element_value);
-    // Values found as `type` are those the cast would make; any other are cast
-    // from the caller's object, as before.
+    // Values found as `type` are those the cast would make. So are those an
+    // object's __array__ gave, once cast: asking it again would call it twice.
+    // Any other are cast from the caller's object, as before: NumPy reads a
+    // sequence's Python numbers as `type` directly, not through the type it
+    // found for them.
     if (npy::npy_api::get().PyArray_EquivTypes_(array.dtype().ptr(), type.ptr())) return found;
+    if (py::hasattr(source, "__array__")) return found;
     return py::reinterpret_borrow<py::object>(source);
 }
 
