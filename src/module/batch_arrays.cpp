@@ -280,10 +280,12 @@ py::object int32_array_of(py::handle source) {
     const py::object converted = array_from_any(source, nullptr, kEnsureArray);
     if (!converted) return py::object();
     const auto own = py::reinterpret_borrow<py::array>(converted);
-    if (const py::object field = sole_integer_field(own)) {
-        return narrowed_array(py::reinterpret_borrow<py::array>(field));
-    }
     const char kind = own.dtype().kind();
+    if (kind == 'V') {
+        if (const py::object field = sole_integer_field(own)) {
+            return narrowed_array(py::reinterpret_borrow<py::array>(field));
+        }
+    }
     if (kind == 'i' || kind == 'u' || kind == 'b') {
         return plain_int32(own) ? py::object(own) : narrowed_array(own);
     }
