@@ -56,6 +56,10 @@ std::optional<double> stack_size_of(const char* text) {
     return count * unit;
 }
 
+// A worker's first allocation gives it a heap of its own (an arena of the C
+// library's allocator): 64 MiB of address space on a 64-bit system.
+constexpr double kHeapBytes = 2.0 * 4 * 1024 * 1024 * sizeof(long);
+
 // What one worker started by the runtime maps: its stack (with the static
 // thread-local storage at its top) and guard page, and its heap. Read when the
 // library is loaded, as the runtime reads its environment: OMP_STACKSIZE, else
@@ -79,18 +83,15 @@ const double worker_bytes = [] {
     const long least = sysconf(_SC_THREAD_STACK_MIN);
     if (asked && *asked >= static_cast<double>(least > 0 ? least : 16384)) stack = *asked;
     const auto pages = [](double bytes) { return std::ceil(bytes / page_bytes) * page_bytes; };
-    // A worker's first allocation gives it a heap of its own (an arena of the
-    // C library's allocator): 64 MiB of address space on a 64-bit system.
-    const double heap = 2.0 * 4 * 1024 * 1024 * sizeof(long);
     // Its block of this module's thread-local storage and the runtime's
     // record of it take a few pages.
     constexpr double kRecords = 1024.0 * 1024;
-    return pages(stack) + pages(guard) + heap + kRecords;
+    return pages(stack) + pages(guard) + kHeapBytes + kRecords;
 }();
 
 // Kept free beyond the workers: a new heap is reserved by mapping twice its
 // size and trimming the mapping to an aligned half.
-const double reserve_bytes = 2.0 * 4 * 1024 * 1024 * sizeof(long);
+constexpr double kReserveBytes = kHeapBytes;
 
 // The address space the process maps now, as the limit counts it; negative
 // when it cannot be read. No allocation, no lock: a fork child may be here.
@@ -144,7 +145,7 @@ int team_that_fits(int threads) {
         const double mapped = mapped_bytes();
         // Where the mapping cannot be read, the team is opened as asked.
         if (mapped >= 0) {
-            const double room = static_cast<double>(limit.rlim_cur) - mapped - reserve_bytes;
+            const double room = static_cast<double>(limit.rlim_cur) - mapped - kReserveBytes;
             const double fit = room > 0 ? std::floor(room / worker_bytes) : 0;
             granted = static_cast<int>(std::min(static_cast<double>(threads), running + fit));
         }
