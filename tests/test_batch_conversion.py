@@ -317,13 +317,44 @@ def test_values_in_nested_0d_arrays_are_read(entry, levels):
     np.testing.assert_array_equal(got, expected)
 
 
+@pytest.mark.parametrize("inner", ["Python value", "0-d array"])
 @pytest.mark.parametrize("field", FIELDS["AcsfCalculator"])
-def test_a_value_is_read_through_32_nested_0d_arrays_and_refused_through_33(field):
-    """The bound on unwrapping, the same for every field: 32 0-d object arrays around a Python
-    value are read, one more is refused as an unconvertible element is."""
+def test_a_value_is_read_through_32_nested_0d_arrays_and_refused_through_33(field, inner):
+    """The bound on unwrapping, the same for every field: 32 0-d object arrays around a value, a
+    Python one or a 0-d array (int64 or float64) of its own, are read; one more is refused as an
+    unconvertible element is."""
     values = arrays_for("AcsfCalculator", field)
     first = values.flat[0].item()
+    if inner == "0-d array":
+        first = np.asarray(first)
     np.testing.assert_array_equal(acsf(**{field: with_first_element(values, boxed_in(first, 32), "object array")}),
                                   acsf())
     assert refusal("AcsfCalculator", field, boxed_in(first, 33), "object array") == \
         refusal("AcsfCalculator", field, {}, "object array")
+
+
+class CountingArray:
+    """An array-like whose __array__ gives `values` and counts its calls."""
+
+    def __init__(self, values):
+        self.values, self.calls = values, 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.calls += 1
+        return self.values
+
+
+OTHER_TYPES = {"numbers": np.int64, "positions": np.float32, "cells": np.float32, "pbc": np.uint8,
+               "offsets": np.int32}
+
+
+@pytest.mark.parametrize("other_type", [False, True])
+@pytest.mark.parametrize("field", FIELDS["AcsfCalculator"])
+def test_an_array_like_is_asked_for_its_values_once(field, other_type):
+    """Also when its values are of another type than the array's: they are cast as given."""
+    values = arrays_for("AcsfCalculator", field)
+    if other_type:
+        values = values.astype(OTHER_TYPES[field])
+    source = CountingArray(values)
+    np.testing.assert_array_equal(acsf(**{field: source}), acsf(**{field: values}))
+    assert source.calls == 1

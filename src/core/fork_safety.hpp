@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "core/team_room.hpp"
+
 namespace kelvane {
 
 // 0 in the process that loaded this module; one more in each fork() child
@@ -30,9 +32,14 @@ void note_workers_alive_on_this_thread();
 
 // Called once by every thread at the start of each parallel region of this
 // module: the opening thread of a team of more than one thread notes that its
-// workers exist, from the team the runtime actually gave.
+// workers exist, from the team the runtime actually gave. Each worker takes
+// its thread-local storage while the room checked for it is there.
 inline void note_region_team() {
-    if (omp_get_thread_num() == 0 && omp_get_num_threads() > 1) note_workers_alive_on_this_thread();
+    if (omp_get_thread_num() != 0) {
+        claim_thread_storage();
+    } else if (omp_get_num_threads() > 1) {
+        note_workers_alive_on_this_thread();
+    }
 }
 
 }  // namespace kelvane

@@ -16,6 +16,7 @@
 #include "core/parallel_loop.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/structure_teams.hpp"
+#include "core/team_room.hpp"
 
 namespace kelvane {
 
@@ -115,7 +116,8 @@ void build_cell_list(const ImageList& images, double cutoff, int threads, CellLi
     const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
     cell_of.resize(m);
     cl.cell_start.assign(cells + 1, 0);
-#pragma omp parallel num_threads(threads) if (threads > 1 && m >= kItemsPerThreadedLoop)
+    const int team = m >= kItemsPerThreadedLoop ? team_with_room(threads) : 1;
+#pragma omp parallel num_threads(team) if (team > 1)
     {
         note_region_team();
 #pragma omp for schedule(static) nowait
@@ -302,7 +304,7 @@ void make_unpruned_images(const StructureBatch& b, int64_t first, int64_t last, 
     const int64_t total = sb.count() * sb.n;  // checked by the caller against the int32 range
     const int64_t units = (total + kImagesPerUnit - 1) / kImagesPerUnit;
     // A few units are not worth waking a team for: one pass appends them.
-    const int team = units >= 16 ? threads : 1;
+    const int team = units >= 16 ? team_with_room(threads) : 1;
     if (team == 1) {
         double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
         for (int64_t u = 0; u < units; ++u) {
@@ -457,7 +459,8 @@ void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, co
     const int64_t shifted = (sb.count() - 1) * sb.n;
     bins.keep.resize(static_cast<size_t>(shifted));
     std::atomic<bool> stopped{false};
-#pragma omp parallel num_threads(threads) if (threads > 1 && shifted >= kImagesPerThreadedPrune)
+    const int team = shifted >= kImagesPerThreadedPrune ? team_with_room(threads) : 1;
+#pragma omp parallel num_threads(team) if (team > 1)
     {
         note_region_team();
 #pragma omp for schedule(dynamic, kImagesPerPoll) nowait
@@ -529,7 +532,8 @@ void sort_images(const ImageList& images, const CellList& cl, int threads, Sorte
     out.xyz.resize(3 * m);
     out.atom.resize(m);
     out.shift.resize(3 * m);
-#pragma omp parallel num_threads(threads) if (threads > 1 && m >= static_cast<size_t>(kItemsPerThreadedLoop))
+    const int team = m >= static_cast<size_t>(kItemsPerThreadedLoop) ? team_with_room(threads) : 1;
+#pragma omp parallel num_threads(team) if (team > 1)
     {
         note_region_team();
 #pragma omp for schedule(static) nowait

@@ -19,6 +19,7 @@
 #include "core/compute_control.hpp"
 #include "core/fork_safety.hpp"
 #include "core/memory_limits.hpp"
+#include "core/team_room.hpp"
 
 namespace kelvane {
 
@@ -118,7 +119,7 @@ void run_loop_item(int64_t item, ComputeControl* control, const ParallelLoopOpti
 template <class ItemOf, class Body>
 void run_items_on_threads(int64_t count, ItemOf&& item_of, ComputeControl* control, const ParallelLoopOptions& options,
                           FirstFailure& failure, std::atomic<bool>& skipped, Body&& body) {
-    const int threads = loop_thread_count(options.num_threads, count);
+    const int threads = team_with_room(loop_thread_count(options.num_threads, count));
     const int64_t chunk = items_per_chunk(count);
     // Every item below a recorded failure still runs whichever thread takes
     // it, so the error raised is the lowest failing item's for any schedule.

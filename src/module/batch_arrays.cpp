@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <vector>
+
+#include "core/memory_limits.hpp"
 
 namespace kelvane {
 
@@ -212,35 +215,38 @@ py::object held_object(const py::object& element) {
     return element.attr("item")();
 }
 
-// What an element of an object array holds, read by value; null for a value.
-// NumPy casts an element that is a plain 0-d array by its bits, so a uint64
-// near 2**64 would wrap into range: a 0-d integer array, also inside 0-d object
-// arrays or as the field of a 0-d structure, is taken as its Python int instead.
-py::object held_integer(const py::object& element) {
-    if (!plain_0d_array(element)) return py::object();
-    const auto array = py::reinterpret_borrow<py::array>(element);
-    if (py::object field = sole_integer_field(array)) return field;
-    const char kind = array.dtype().kind();
-    if (kind != 'O' && kind != 'i' && kind != 'u') return py::object();
-    return element.attr("item")();
-}
-
-// `element` replaced by what `held` finds in it until it is a value; null when
-// that takes more than kMaxElementNesting steps.
-template <class Held>
-py::object element_value(py::object element, Held held) {
+// `element` replaced by what it holds while it is a 0-d object array; null when
+// it nests deeper than kMaxElementNesting of them.
+py::object element_value(py::object element) {
     for (int unwrapped = 0;; ++unwrapped) {
-        py::object inner = held(element);
+        py::object inner = held_object(element);
         if (!inner) return element;
         if (unwrapped == kMaxElementNesting) return py::object();
         element = std::move(inner);
     }
 }
 
-// A private copy of the object array with each element as element_value gives
-// it; null when one cannot be read or nests too deeply.
-template <class Held>
-py::object object_values(const py::array& objects, Held held) {
+// An element of an object array read by value. NumPy casts an element that is
+// a plain 0-d array by its bits, so a uint64 near 2**64 would wrap into range:
+// a 0-d integer array, also inside 0-d object arrays or as the field of a 0-d
+// structure, is taken as its Python int instead. Only the object arrays count
+// towards the nesting, as in the other batch arrays.
+py::object integer_value(py::object element) {
+    element = element_value(std::move(element));
+    if (!element || !plain_0d_array(element)) return element;
+    auto array = py::reinterpret_borrow<py::array>(element);
+    if (py::object field = sole_integer_field(array)) {
+        element = std::move(field);
+        array = py::reinterpret_borrow<py::array>(element);
+    }
+    const char kind = array.dtype().kind();
+    return kind == 'i' || kind == 'u' ? element.attr("item")() : element;
+}
+
+// A private copy of the object array with each element as value() gives it;
+// null when one cannot be read or nests too deeply.
+template <class Value>
+py::object object_values(const py::array& objects, Value value_of) {
     const py::object copy = private_copy(objects, py::dtype("O"));
     if (!copy) return copy;
     auto values = py::reinterpret_borrow<py::array>(copy);
@@ -250,7 +256,7 @@ py::object object_values(const py::array& objects, Held held) {
             // NumPy reads an unset slot as None; only a plain array holds anything.
             if (slots[k] == nullptr || Py_TYPE(slots[k]) != npy::npy_api::get().PyArray_Type_) continue;
             PyObject* element = slots[k];
-            py::object value = element_value(py::reinterpret_borrow<py::object>(element), held);
+            py::object value = value_of(py::reinterpret_borrow<py::object>(element));
             if (!value) return py::object();
             slots[k] = value.release().ptr();
             Py_DECREF(element);
@@ -274,10 +280,12 @@ py::object int32_array_of(py::handle source) {
     const py::object converted = array_from_any(source, nullptr, kEnsureArray);
     if (!converted) return py::object();
     const auto own = py::reinterpret_borrow<py::array>(converted);
-    if (const py::object field = sole_integer_field(own)) {
-        return narrowed_array(py::reinterpret_borrow<py::array>(field));
-    }
     const char kind = own.dtype().kind();
+    if (kind == 'V') {
+        if (const py::object field = sole_integer_field(own)) {
+            return narrowed_array(py::reinterpret_borrow<py::array>(field));
+        }
+    }
     if (kind == 'i' || kind == 'u' || kind == 'b') {
         return plain_int32(own) ? py::object(own) : narrowed_array(own);
     }
@@ -295,7 +303,7 @@ py::object int32_array_of(py::handle source) {
         return real ? narrowed_array(py::reinterpret_borrow<py::array>(real)) : py::object();
     }
     const bool real = kind == 'f';
-    const py::object values = kind == 'O' ? object_values(own, held_integer) : py::object(own);
+    const py::object values = kind == 'O' ? object_values(own, integer_value) : py::object(own);
     if (!values) return py::object();
     const py::object wide = private_copy(py::reinterpret_borrow<py::array>(values),
                                          real ? py::dtype::of<double>() : py::dtype::of<int64_t>());
@@ -314,10 +322,14 @@ py::object nesting_checked_source(py::handle source, const py::dtype& type) {
     const py::object found = array_from_any(source, nullptr, kEnsureArray);
     if (!found) return py::reinterpret_borrow<py::object>(source);  // the cast refuses it, as before
     const auto array = py::reinterpret_borrow<py::array>(found);
-    if (array.dtype().kind() == 'O') return object_values(array, held_object);
-    // Values found as `type` are those the cast would make; any other are cast
-    // from the caller's object, as before.
+    if (array.dtype().kind() == 'O') return object_values(array, element_value);
+    // Values found as `type` are those the cast would make. So are those an
+    // object's __array__ gave, once cast: asking it again would call it twice.
+    // Any other are cast from the caller's object, as before: NumPy reads a
+    // sequence's Python numbers as `type` directly, not through the type it
+    // found for them.
     if (npy::npy_api::get().PyArray_EquivTypes_(array.dtype().ptr(), type.ptr())) return found;
+    if (py::hasattr(source, "__array__")) return found;
     return py::reinterpret_borrow<py::object>(source);
 }
 
@@ -353,11 +365,19 @@ std::vector<T> copy_of(const T* data, int64_t count) {
 BatchCopy copy_batch(const BatchArrays& arrays) {
     const StructureBatch b = make_batch(arrays);
     BatchCopy copy;
-    copy.numbers = copy_of(b.numbers, b.n_atoms);
-    copy.positions = copy_of(b.positions, 3 * b.n_atoms);
-    copy.cells = copy_of(b.cells, 9 * b.n_structures);
-    copy.pbc = copy_of(b.pbc, 3 * b.n_structures);
-    copy.offsets = copy_of(b.offsets, b.n_structures + 1);
+    try {
+        copy.numbers = copy_of(b.numbers, b.n_atoms);
+        copy.positions = copy_of(b.positions, 3 * b.n_atoms);
+        copy.cells = copy_of(b.cells, 9 * b.n_structures);
+        copy.pbc = copy_of(b.pbc, 3 * b.n_structures);
+        copy.offsets = copy_of(b.offsets, b.n_structures + 1);
+    } catch (const std::bad_alloc&) {
+        const double atoms = static_cast<double>(b.n_atoms), structures = static_cast<double>(b.n_structures);
+        throw_not_enough_memory("the copy of the batch arrays",
+                                atoms * (sizeof(int32_t) + 3 * sizeof(double)) +
+                                    structures * (9 * sizeof(double) + 3 * sizeof(int32_t) + sizeof(int64_t)) +
+                                    sizeof(int64_t));
+    }
     copy.view = b;
     copy.view.numbers = copy.numbers.data();
     copy.view.positions = copy.positions.data();
