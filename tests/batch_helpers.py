@@ -113,14 +113,20 @@ def few_large_silicon(n_structures=2, repeat=(5, 5, 5), sigma=0.05, seed=0):
     return structures
 
 
-def memory_refusal(script, what, *arguments, environment=()):
-    """Runs `script` in a fresh interpreter with tests/ on the path; it prints the message of the MemoryError
-    it met and a figure. Returns the size in GB that the message gives for `what`, and that figure."""
+def child_output(script, *arguments, environment=()):
+    """Runs `script` in a fresh interpreter with tests/ on the path and returns what it printed."""
     here = pathlib.Path(__file__).resolve().parent
     env = dict(os.environ, **dict(environment), PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
     run = subprocess.run([sys.executable, "-c", script, *arguments], env=env, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
-    found = re.fullmatch(rf"not enough memory for {re.escape(what)} \((\S+) GB\) (\S+)\n", run.stdout)
-    assert found, run.stdout
+    return run.stdout
+
+
+def memory_refusal(script, what, *arguments, environment=()):
+    """Runs `script` as child_output does; it prints the message of the MemoryError it met and a figure.
+    Returns the size in GB that the message gives for `what`, and that figure."""
+    out = child_output(script, *arguments, environment=environment)
+    found = re.fullmatch(rf"not enough memory for {re.escape(what)} \((\S+) GB\) (\S+)\n", out)
+    assert found, out
     return float(found.group(1)), float(found.group(2))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/kept_scratch.hpp"
 #include "core/numerics.hpp"
 #include "soap/soap_kernels.hpp"
 
@@ -103,8 +104,8 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptio
 }
 
 SoapWorkspace& thread_soap_workspace() {
-    thread_local SoapWorkspace workspace;
-    return workspace;
+    thread_local KeptScratch<SoapWorkspace> workspace;
+    return *workspace;
 }
 
 }  // namespace kelvane

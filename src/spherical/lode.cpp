@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -50,22 +51,27 @@ struct LodeScratch {
     std::vector<const double*> radial;         // R_nl(|k_q|) at l * N + n
     std::vector<int32_t> present;
     std::vector<char> seen;
+
+    size_t held_bytes() const {
+        return heap_bytes(cos_table, sin_table, cos_sum, sin_sum, coefficients, harmonics, projections, h_re, h_im,
+                          y, legendre, radial_scratch, radial, present, seen);
+    }
 };
 
 LodeScratch& lode_scratch() {
-    thread_local LodeScratch scratch;
-    return scratch;
+    thread_local KeptScratch<LodeScratch> scratch;
+    return *scratch;
 }
 
 // The calling thread's bases, separate from the expansion's.
 GtoBasisCache& lode_basis_cache() {
-    thread_local GtoBasisCache cache;
-    return cache;
+    thread_local KeptScratch<GtoBasisCache> cache;
+    return *cache;
 }
 
 LodeRadialCache& lode_radial_cache() {
-    thread_local LodeRadialCache cache;
-    return cache;
+    thread_local KeptScratch<LodeRadialCache> cache;
+    return *cache;
 }
 
 // out[r] += T[r n_k + q] source[q - q0] for q0 <= q < q1, in q order, for rows

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -24,8 +25,8 @@ int64_t atom_count(const StructureBatch& batch, int64_t s) { return batch.offset
 
 // The matrix of one structure, built in per-thread scratch reused across calls.
 std::vector<double>& structure_scratch() {
-    thread_local std::vector<double> matrix;
-    return matrix;
+    thread_local KeptScratch<std::vector<double>> matrix;
+    return *matrix;
 }
 
 // Coincident atoms (or an exponent that overflows) make entries infinite; such

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/cell.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "symmetry_global/matrix_finalize.hpp"
@@ -128,8 +129,10 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
                     double r_cut, double alpha, const ComputeControl* control, double* real) {
     std::fill(real, real + n * n, 0.0);
     if (!is_finite(r_cut)) return;
-    thread_local std::vector<double> wrapped;
-    thread_local std::vector<Vec3> shifts;
+    thread_local KeptScratch<std::vector<double>> kept_wrapped;
+    thread_local KeptScratch<std::vector<Vec3>> kept_shifts;
+    std::vector<double>& wrapped = *kept_wrapped;
+    std::vector<Vec3>& shifts = *kept_shifts;
     const Vec3 a[3] = {row(c, 0), row(c, 1), row(c, 2)};
     const Vec3 col[3] = {column(inv, 0), column(inv, 1), column(inv, 2)};
     wrapped.resize(static_cast<size_t>(3 * n));
@@ -180,7 +183,8 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
 void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double* r, int64_t n,
                           const ComputeControl* control, double* recip) {
     std::fill(recip, recip + n * n, 0.0);
-    thread_local std::vector<double> trig;
+    thread_local KeptScratch<std::vector<double>> kept_trig;
+    std::vector<double>& trig = *kept_trig;
     trig.resize(static_cast<size_t>(4 * n));
     double* sn = trig.data();
     double* cs = sn + n;
@@ -239,8 +243,10 @@ void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const Ewal
 
     const int32_t* z = batch.numbers + first;
     const double* r = batch.positions + 3 * first;
-    thread_local std::vector<ReciprocalTerm> terms;
-    thread_local std::vector<double> real;
+    thread_local KeptScratch<std::vector<ReciprocalTerm>> kept_terms;
+    thread_local KeptScratch<std::vector<double>> kept_real;
+    std::vector<ReciprocalTerm>& terms = *kept_terms;
+    std::vector<double>& real = *kept_real;
     reciprocal_terms(c, inv, g_cut, alpha, control, terms);
     real.resize(matrix.size());
     real_space_sum(c, inv, z, r, n, r_cut, alpha, control, real.data());
