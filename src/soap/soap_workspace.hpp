@@ -46,6 +46,8 @@ struct SoapRadialCache {
     int64_t insert(uint64_t key);
 
     size_t held_bytes() const { return heap_bytes(keys, slots, values); }
+    // The most a cache of slots `slot_width` wide can hold.
+    static double bytes_bound(uint64_t slot_width);
 
 private:
     void grow();
