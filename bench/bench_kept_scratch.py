@@ -55,7 +55,7 @@ elif name in ("coulomb", "sine", "ewald"):
     else:
         call = lambda b: kc.compute_matrix(**b, n_atoms_max=4000, permutation="sorted_l2",
                                            kind={{"sine": 0, "ewald": 1}}[name], a=0.5, r_cut=4.0, g_cut=2.0)
-    large = dense(4000 if name != "ewald" else 2000, 4)
+    large = dense(4000 if name != "ewald" else 3000, 4)
 elif name in ("soap polynomial", "soap outer"):
     from soap_helpers import options as soap_options
     if name == "soap polynomial":

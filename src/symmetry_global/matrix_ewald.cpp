@@ -1,6 +1,7 @@
 #include "symmetry_global/matrix_ewald.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/cell.hpp"
@@ -19,6 +20,7 @@ constexpr double kFourPi = 12.566370614359172;
 constexpr const char* kRangeMessage = "r_cut and g_cut are too large for the cell";
 // Lattice ranges beyond this many points per axis cannot be summed in any case.
 constexpr double kMaxAxisPoints = 2147483647.0;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 struct Vec3 {
     double x, y, z;
@@ -259,15 +261,26 @@ double ewald_working_bytes(const StructureBatch& batch, int64_t s, const EwaldPa
         return bytes;  // refused by the structure's own sum
     }
     // Every candidate term is reserved, and the translations around one atom
-    // span at most 2 e + 2 points per axis.
-    double terms = is_finite(e.g_cut) ? 1.0 : 0.0;
-    double translations = is_finite(e.r_cut) ? 1.0 : 0.0;
-    for (int k = 0; k < 3; ++k) {
-        terms *= 2.0 * reciprocal_axis_reach(c, k, e.g_cut) + 3.0;
-        translations *= 2.0 * translation_reach(inv, k, e.r_cut) + 2.0;
+    // span at most 2 e + 2 points per axis. Ranges the sum refuses itself, as
+    // too large for the cell or for the machine, are left to it.
+    const double machine = physical_memory_bytes();
+    double terms = 0.0;
+    if (is_finite(e.g_cut)) {
+        terms = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double reach = reciprocal_axis_reach(c, k, e.g_cut);
+            terms = reach <= kMaxAxisPoints ? terms * (2.0 * reach + 3.0) : kInfinity;
+        }
+        terms *= static_cast<double>(sizeof(ReciprocalTerm));
+        if (!(terms <= machine)) terms = 0.0;
     }
-    bytes += static_cast<double>(sizeof(ReciprocalTerm)) * terms + static_cast<double>(sizeof(Vec3)) * translations;
-    return bytes;
+    double translations = 0.0;
+    if (is_finite(e.r_cut)) {
+        translations = static_cast<double>(sizeof(Vec3));
+        for (int k = 0; k < 3; ++k) translations *= 2.0 * translation_reach(inv, k, e.r_cut) + 2.0;
+        if (!(translations <= machine)) translations = 0.0;
+    }
+    return bytes + terms + translations;
 }
 
 void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
