@@ -108,8 +108,8 @@ SoapLayout soap_layout(const SoapOptions& options);
 void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& layout, const SoapOptions& options,
                          const SoapBasis& basis);
 
-// The calling thread's workspace, created on first use and kept for the
-// thread's lifetime.
+// The calling thread's workspace, created on first use and kept from call to
+// call within the bound of core/kept_scratch.hpp.
 SoapWorkspace& thread_soap_workspace();
 
 }  // namespace kelvane
