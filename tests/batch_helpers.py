@@ -124,3 +124,13 @@ def memory_refusal(script, what, *arguments, environment=()):
     found = re.fullmatch(rf"not enough memory for {re.escape(what)} \((\S+) GB\) (\S+)\n", stdout)
     assert found, stdout
     return float(found.group(1)), float(found.group(2))
+
+
+def storage_failure(script, *arguments, environment=()):
+    """Runs `script` as script_output does, for a call that passes the memory checks under an address-space
+    limit below its real needs: it prints the message of the MemoryError it met, which must come from an
+    allocation and not from a check, and a figure. Returns the message."""
+    out = script_output(script, *arguments, environment=environment)
+    found = re.fullmatch(r"(could not allocate the working storage of .*) \S+\n", out)
+    assert found, out
+    return found.group(1)

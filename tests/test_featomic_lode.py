@@ -13,7 +13,7 @@ from scipy.spatial.transform import Rotation
 
 import _kelvane_core as core
 import _kelvane_testing as kt
-from batch_helpers import diamond_silicon, make_batch, random_structure, memory_refusal
+from batch_helpers import diamond_silicon, make_batch, random_structure, memory_refusal, storage_failure
 
 # mpmath's precision is global: every test of this file gets its own.
 @pytest.fixture(autouse=True)
@@ -325,25 +325,29 @@ def test_very_wide_density_gives_zeros_not_nan(p):
     assert np.all(v == 0.0)
 
 
-# Two one-atom cells whose reciprocal-space tables each take about half the machine, in a fresh process on
-# two threads under an address-space limit a little above what it holds: each structure's own check passes.
-HALF_MACHINE_TABLES = """
-import math, os, resource
+# In a fresh process under an address-space limit a little above what it holds, cells whose reciprocal-space
+# tables each pass their structure's own check: "alone", two one-atom cells with tables of about half the
+# machine each on two threads, which build them at once; "team", four 80-atom cells with tables of a little
+# over a quarter each on five threads, which take the team one after another and hold one set at a time.
+MACHINE_TABLES = """
+import math, os, resource, sys
 import numpy as np
-import _kelvane_core as core
+import _kelvane_core as kc
 from batch_helpers import make_batch
 physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+share, atoms, count, threads = {"alone": (0.51, 1, 2, 2), "team": (0.26, 80, 4, 5)}[sys.argv[1]]
 edge, per_vector = 10.0, 8 * (8 + 2 + 1)  # max_radial = max_angular = 0
-k_cutoff = (0.51 * physical / per_vector * 12 * math.pi ** 2 / edge ** 3) ** (1 / 3)
+k_cutoff = (share * physical / per_vector * 12 * math.pi ** 2 / edge ** 3) ** (1 / 3)
+positions = np.random.default_rng(0).random((atoms, 3)) * edge
 with open("/proc/self/status") as status:
     mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
 try:
-    core.compute_featomic_spherical(**make_batch([([1], [[0.0] * 3], edge * np.eye(3))] * 2), species=[1], kind=4,
-                                    k_cutoff=k_cutoff, max_radial=0, max_angular=0, num_threads=2)
+    kc.compute_featomic_spherical(**make_batch([([1] * atoms, positions, edge * np.eye(3))] * count), species=[1],
+                                  kind=4, k_cutoff=k_cutoff, max_radial=0, max_angular=0, num_threads=threads)
     print("computed")
 except MemoryError as e:
-    print(e, 2 * k_cutoff ** 3 * edge ** 3 / (12 * math.pi ** 2) * per_vector)
+    print(e, threads * k_cutoff ** 3 * edge ** 3 / (12 * math.pi ** 2) * per_vector)
 """
 
 
@@ -351,5 +355,13 @@ except MemoryError as e:
 def test_tables_that_the_threads_cannot_hold_together_are_refused_before_a_row_is_written():
     """Each structure's tables fit alone; two threads build them at once, so the call is refused with
     their size instead of being killed filling them."""
-    size, tables = memory_refusal(HALF_MACHINE_TABLES, "the LODE rows and the reciprocal-space tables")
+    size, tables = memory_refusal(MACHINE_TABLES, "the LODE rows and the reciprocal-space tables", "alone")
     assert size == pytest.approx(tables / 1e9, rel=2e-3)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_tables_of_structures_that_take_the_team_are_counted_once():
+    """Structures on the team build their tables on the calling thread one after another: the check lets
+    the call through, and its first table then fails to be allocated under the limit."""
+    assert (storage_failure(MACHINE_TABLES, "team") ==
+            "could not allocate the working storage of structure 0")

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import make_batch, random_structure, memory_refusal
+from batch_helpers import make_batch, random_structure, memory_refusal, storage_failure
 from running_calls import cancel_growing
 
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
@@ -317,10 +317,13 @@ def test_large_batch_reports_its_first_failing_structure(kind):
             kc.compute_coulomb_matrix(**make_batch(structures), n_atoms_max=24, permutation="none")
 
 
-# Structures whose n x n matrices each take about half the machine, computed in a fresh process on two
-# threads under an address-space limit a little above what it holds: every allocation alone would pass.
-TWO_HALF_MATRICES = """
-import os, resource, sys
+# Computed in a fresh process under an address-space limit a little above what it holds, where every
+# allocation alone would pass: structures whose n x n matrices each take about half the machine, on two
+# threads ("ewald": one structure, whose sum keeps its real-space part beside its matrix; "coulomb": two
+# structures built at once); and one-atom cells whose reciprocal-space terms each take about a third of the
+# machine, on as many threads as OMP_NUM_THREADS gives ("terms").
+MACHINE_MATRICES = """
+import math, os, resource, sys
 import numpy as np
 import _kelvane_core as kc
 from batch_helpers import make_batch
@@ -328,20 +331,27 @@ physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 n = int((0.51 * physical / 8) ** 0.5)
 edge = n ** (1 / 3)
 structure = (np.ones(n, np.int32), np.random.default_rng(0).random((n, 3)) * edge, edge * np.eye(3))
+# every candidate term p b_0 + q b_1 + u b_2 with |p|, |q|, |u| <= m + 1 is reserved, 32 bytes each
+m = int(((0.3 * physical / 32) ** (1 / 3) - 3) / 2)
+threads = int(os.environ["OMP_NUM_THREADS"])
 calls = {
-    "ewald": lambda: kc.compute_matrix(**make_batch([structure]), n_atoms_max=n, permutation="eigenspectrum",
-                                       kind=1, a=0.8, r_cut=1.0, g_cut=1.0),
-    "coulomb": lambda: kc.compute_coulomb_matrix(**make_batch([structure] * 2), n_atoms_max=n,
-                                                 permutation="eigenspectrum"),
+    "ewald": (lambda: kc.compute_matrix(**make_batch([structure]), n_atoms_max=n, permutation="eigenspectrum",
+                                        kind=1, a=0.8, r_cut=1.0, g_cut=1.0), n),
+    "coulomb": (lambda: kc.compute_coulomb_matrix(**make_batch([structure] * 2), n_atoms_max=n,
+                                                  permutation="eigenspectrum"), n),
+    "terms": (lambda: kc.compute_matrix(**make_batch([([1], [[0.0] * 3], 10 * np.eye(3))] * 4), n_atoms_max=1,
+                                        permutation="none", kind=1, a=0.8, r_cut=1.0,
+                                        g_cut=2 * math.pi * (m - 0.5) / 10), threads * 32 * (2 * m + 3) ** 3),
 }
+call, figure = calls[sys.argv[1]]
 with open("/proc/self/status") as status:
     mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
 try:
-    calls[sys.argv[1]]()
-    print("computed", n)
+    call()
+    print("computed", figure)
 except MemoryError as e:
-    print(e, n)
+    print(e, figure)
 """
 
 
@@ -350,6 +360,17 @@ except MemoryError as e:
 def test_matrices_that_cannot_all_be_stored_are_refused_before_one_is_built(call):
     """An Ewald sum builds its real-space part beside the matrix, and two threads build two matrices at once:
     together they exceed the machine, so the call is refused with their size instead of being killed."""
-    size, n = memory_refusal(TWO_HALF_MATRICES, "the matrix rows and the structures' matrices", call,
+    size, n = memory_refusal(MACHINE_MATRICES, "the matrix rows and the structures' matrices", call,
                              environment={"OMP_NUM_THREADS": "2"})
     assert size == pytest.approx(2 * 8 * n * n / 1e9, rel=2e-3)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_ewald_terms_that_the_threads_cannot_hold_together_are_refused_and_one_threads_are_not():
+    """Four threads each reserve the terms of their cell: refused with their size. On one thread the cells
+    reuse one reservation, which passes the check and then fails to be allocated under the limit."""
+    size, terms = memory_refusal(MACHINE_MATRICES, "the matrix rows and the structures' matrices", "terms",
+                                 environment={"OMP_NUM_THREADS": "4"})
+    assert size == pytest.approx(terms / 1e9, rel=2e-3)
+    assert (storage_failure(MACHINE_MATRICES, "terms", environment={"OMP_NUM_THREADS": "1"}) ==
+            "could not allocate the working storage of structure 0")

@@ -7,7 +7,7 @@ and progress it describes for particular inputs are those that come, and its EAD
 DScribe averaging row gives the rows it says. Its section on computing beyond one process: shards give the
 rows of one call whatever the thread count, what it says cannot be pickled cannot, a subclass that skips
 the class's __init__ fails as it says, and its process pool example runs as written. Its forkserver-worker
-case behaves as it says."""
+case behaves as it says. The storage it says a thread keeps between calls is the module's bound."""
 
 import ast
 import base64
@@ -996,3 +996,10 @@ def test_ctrl_c_pattern_cancels_the_call_on_its_thread(tmp_path):
                                            "threading.Thread(target=interrupt_once_started).start()\n")
     code += block + "print(rows == [], control.cancelled(), control.completed() < 2000)\n"
     assert run_as_script(code, tmp_path) == "True True True\n"
+
+
+def test_storage_kept_between_calls_is_bounded_as_the_readme_says():
+    import _kelvane_testing as kt
+
+    said = re.search(r"up to (\d+) MiB per thread", README)
+    assert said and int(said.group(1)) << 20 == kt.kept_scratch_bound()

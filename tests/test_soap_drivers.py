@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, random_structure, memory_refusal
+from batch_helpers import diamond_silicon, make_batch, random_structure, memory_refusal, storage_failure
 from running_calls import cancel_growing
 from soap_helpers import options
 
@@ -164,37 +164,50 @@ def test_concurrent_calls_from_python_threads(structures):
             np.testing.assert_array_equal(r, expected[k])
 
 
-# A fresh process (two threads even when forked from a busy one) under an address-space limit a little above
-# what it holds with the rows: an outer average keeps a spectrum, a total and a partial sum as wide as its
-# row, and a fine polynomial grid a density of species x (l_max + 1)^2 x grid points on each of two threads.
+# A fresh process under an address-space limit a little above what it holds with the rows, one structure:
+# "outer": an outer average keeps a spectrum, a total and a partial sum as wide as its row on the one thread
+# that runs a 2-atom structure; "polynomial": a fine grid gives a density of species x (l_max + 1)^2 x grid
+# points on each of the two threads that share a 32-atom structure; "alone": that density for about a third
+# of the machine, on the one thread that runs an 8-atom structure however many are asked for; "cache": one
+# species, l_max 4 and 64 threads on a 64-atom structure, where each thread's radial cache (the grid values
+# of l_max + 1 degrees at one distance) and exponentials add 7/25 to its density.
 WIDE_WORKSPACES = """
 import os, resource, sys
 import numpy as np
 import _kelvane_core as kc
-from batch_helpers import make_batch
+from batch_helpers import diamond_silicon, make_batch
 physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+case = sys.argv[1]
 o = kc.SoapOptions()
 o.species, o.r_cut, o.sigma = list(range(1, 101)), 3.0, 0.5
-if sys.argv[1] == "outer":
+repeat, threads = {"outer": (1, 1, 1), "polynomial": (2, 2, 1), "alone": (1, 1, 1), "cache": (2, 2, 2)}[case], 2
+if case == "outer":
     o.l_max, o.n_max, o.radial_basis = 0, int((0.52 * physical / 8) ** 0.5 / 100), 0
     o.alphas, o.betas = [1.0] * o.n_max, np.eye(o.n_max).ravel().tolist()
     flags, held = dict(inner_average=False, outer_average=True), 4
 else:
-    grid = int(0.51 * physical / 8 / (100 * 441))
-    o.l_max, o.n_max, o.radial_basis = 20, 1, 1
+    if case == "cache":
+        o.species, o.l_max, threads = [14], 4, 64
+        grid = int(0.85 * physical / 8 / (threads * 25))
+    else:
+        o.l_max, threads = 20, 8 if case == "alone" else 2
+        grid = int((0.3 if case == "alone" else 0.51) * physical / 8 / (100 * 441))
+    o.n_max, o.radial_basis = 1, 1
     o.radial_grid, o.radial_weights = np.linspace(0.0, 3.0, grid).tolist(), [3.0 / grid] * grid
     o.radial_values = [1.0] * grid
-    flags, held = dict(inner_average=False), 2 * 100 * 441 * grid
+    flags = dict(inner_average=False)
+    # per thread the density (and, with one species, the cache and exponentials); the call's copies of the
+    # grid, weights and values and the basis's projection and weights
+    held = threads * (25 + 5 + 2) * grid + 5 * grid if case == "cache" else 2 * 100 * 441 * grid
+z, positions, cell = diamond_silicon(repeat)
 calculator = kc.SoapCalculator(o)
 features = calculator.feature_count
-if sys.argv[1] == "outer":
-    held *= features
+held = held * features if case == "outer" else held + len(z) * features
 with open("/proc/self/status") as status:
     mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 8 * features + 2**28,) * 2)
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 8 * len(z) * features + 2**28,) * 2)
 try:
-    calculator.compute(**make_batch([([1, 2], [[0.0] * 3, [1.0, 0.0, 0.0]], 10 * np.eye(3))]), num_threads=2,
-                       **flags)
+    calculator.compute(**make_batch([(z, positions, cell)]), num_threads=threads, **flags)
     print("computed", held)
 except MemoryError as e:
     print(e, held)
@@ -202,9 +215,17 @@ except MemoryError as e:
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
-@pytest.mark.parametrize("case", ["outer", "polynomial"])
+@pytest.mark.parametrize("case", ["outer", "polynomial", "cache"])
 def test_workspaces_that_cannot_be_stored_beside_the_rows_are_refused_before_a_row_is_written(case):
     """Each allocation fits alone; together they exceed the machine, so the call is refused with their size
     instead of being killed filling them."""
     size, held = memory_refusal(WIDE_WORKSPACES, "the SOAP rows and the threads' workspaces", case)
     assert size == pytest.approx(8 * held / 1e9, rel=2e-3)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_workspace_of_the_one_thread_a_small_structure_runs_on_is_not_refused():
+    """Eight atoms run on one thread whatever num_threads says: the call passes the check with one workspace
+    of a third of the machine and then fails to allocate it under the limit, rather than being refused for
+    eight of them."""
+    assert storage_failure(WIDE_WORKSPACES, "alone") == "could not allocate the working storage of structure 0"

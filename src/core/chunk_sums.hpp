@@ -44,8 +44,8 @@ inline AtomChunks atom_chunks(int64_t n_atoms, int64_t width, const char* messag
 // of chunk c into `sum`, width zeroed values. With `parallel` the chunks share
 // its threads, each into its own partial sum held in `partials`; without, they
 // run one after another on the calling thread through the first width values
-// of `partials`, the control tested before each. `partials` is scratch reused
-// across calls, so its storage grows only. A cancellation raises
+// of `partials`, the control tested before each. `partials` is scratch its caller
+// keeps, so its storage grows only. A cancellation raises
 // CancelledError.
 template <class RunChunk>
 void add_chunk_sums(const AtomChunks& chunks, double* total, ComputeControl& control,

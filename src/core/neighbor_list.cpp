@@ -561,14 +561,15 @@ struct NeighborScratch {
     std::vector<int64_t> image_units;
     AtomBins atom_bins;  // of the pruned stage
 
-    // One very large structure must not pin its memory for the thread's life.
-    void release_if_large() {
-        const size_t bytes = images.position.capacity() * 8 + kept.position.capacity() * 8 +
-                             sorted.xyz.capacity() * 8 + cells.cell_start.capacity() * 4 +
-                             cell_of.capacity() * 4 + atom_bins.cells.cell_start.capacity() * 4 +
-                             atom_bins.keep.capacity();
-        if (bytes > (size_t{256} << 20)) *this = NeighborScratch();
+    size_t held_bytes() const {
+        return heap_bytes(images.atom, images.shift, images.position, kept.atom, kept.shift, kept.position,
+                          cells.cell_start, cells.entries, cell_of, next, sorted.xyz, sorted.atom, sorted.shift,
+                          image_units, atom_bins.cells.cell_start, atom_bins.cells.entries, atom_bins.cell_of,
+                          atom_bins.next, atom_bins.keep);
     }
+    // One very large structure must not pin its memory for the rest of the
+    // thread's call; what is kept past the call is bounded as every store is.
+    void release_if_large() { release_beyond(*this, size_t{256} << 20); }
 };
 
 namespace {
@@ -576,8 +577,8 @@ namespace {
 // Not inlined: the address of a thread-local object in a shared library costs a
 // runtime call, which must not be repeated inside the search loops.
 [[gnu::noinline]] NeighborScratch& neighbor_scratch() {
-    thread_local NeighborScratch scratch;
-    return scratch;
+    thread_local KeptScratch<NeighborScratch> scratch;
+    return *scratch;
 }
 
 // Visits the accepted images of one centre in the fixed order: neighbouring
@@ -616,8 +617,8 @@ inline bool visit_neighbors(const CellList& cl, const SortedImages& img, const d
 }  // namespace
 
 [[gnu::noinline]] AtomNeighbors& thread_atom_neighbors() {
-    thread_local AtomNeighbors neighbors;
-    return neighbors;
+    thread_local KeptScratch<AtomNeighbors> neighbors;
+    return *neighbors;
 }
 
 void check_neighbor_cutoff(double cutoff) {

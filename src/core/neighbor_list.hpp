@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/structure_batch.hpp"
 
@@ -73,6 +74,7 @@ struct AtomNeighbors {
     EntryVector<double> vectors;       // 3 per entry: image minus centre
     EntryVector<double> distances_sq;  // 1 per entry
     int64_t size() const { return static_cast<int64_t>(distances_sq.size()); }
+    size_t held_bytes() const { return heap_bytes(neighbors, shifts, vectors, distances_sq); }
 };
 
 // The calling thread's AtomNeighbors.

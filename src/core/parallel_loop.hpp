@@ -18,6 +18,7 @@
 
 #include "core/compute_control.hpp"
 #include "core/fork_safety.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/team_room.hpp"
 
@@ -126,6 +127,7 @@ void run_items_on_threads(int64_t count, ItemOf&& item_of, ComputeControl* contr
 #pragma omp parallel num_threads(threads)
     {
         note_region_team();
+        const KeptScratchTrimOfWorker trim_at_end;
 #pragma omp for schedule(dynamic, chunk) nowait
         for (int64_t k = 0; k < count; ++k) {
             const int64_t item = item_of(k);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/compute_control.hpp"
+#include "core/memory_limits.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/structure_batch.hpp"
 
@@ -46,6 +47,35 @@ inline bool structure_atoms_take_team(const StructureBatch& batch, int64_t s, in
     const int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
     return structure_takes_team(batch.n_structures, atoms / kAtomsPerTeamPiece,
                                 structure_holds_large_share(batch, s, team), team);
+}
+
+// What the threads of parallel_for_items_with_teams hold at once, for the
+// memory checks: take_team(s) tells the structures that take the team. The
+// others run first, one per thread, each thread keeping the most that one of
+// them needed, alone_bytes(s): at worst the largest min(count, team) of those.
+// Then the structures on the team run one at a time, each holding
+// team_bytes(s) on the threads it uses, the calling thread's storage from the
+// first part included (workers give theirs back when their region ends, as
+// core/kept_scratch.hpp says). The larger of the two parts.
+template <class TakesTeam, class AloneBytes, class TeamBytes>
+double bytes_held_by_structure_loop(int64_t n_structures, int team, TakesTeam&& take_team, AloneBytes&& alone_bytes,
+                                    TeamBytes&& team_bytes) {
+    int64_t alone = 0;
+    double on_team = 0.0;
+    for (int64_t s = 0; s < n_structures; ++s) {
+        if (take_team(s)) {
+            on_team = std::max(on_team, static_cast<double>(team_bytes(s)));
+        } else {
+            ++alone;
+        }
+    }
+    double first = 0.0;
+    for (const double bytes : largest_values(n_structures, std::min<int64_t>(alone, team), [&](int64_t s) {
+             return take_team(s) ? 0.0 : static_cast<double>(alone_bytes(s));
+         })) {
+        first += bytes;
+    }
+    return std::max(first, on_team);
 }
 
 // Holds nothing while a structure runs: the default scope of the loops over

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "module/batch_arrays.hpp"
 
@@ -30,10 +31,12 @@ inline void check_output_size(const OutputShape& shape, int64_t element_bytes = 
 }
 
 // Runs the computation without the interpreter lock; an allocation failure
-// that no item or table has described is told as the computation's own.
+// that no item or table has described is told as the computation's own. The
+// calling thread gives back its scratch beyond the kept bound when it returns.
 template <class Fn>
 auto run_without_interpreter_lock(Fn&& fn) {
     py::gil_scoped_release release;
+    const KeptScratchTrim trim;
     try {
         return fn();
     } catch (const OutOfMemoryError&) {
@@ -106,6 +109,7 @@ py::array_t<double> compute_atom_rows(Calculator& calculator, Int32Array numbers
 template <class Calculator, class Options>
 std::unique_ptr<Calculator> build_without_interpreter_lock(Options options) {
     py::gil_scoped_release release;
+    const KeptScratchTrim trim;
     return std::make_unique<Calculator>(std::move(options));
 }
 

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "core/neighbor_list.hpp"
 #include "module/batch_arrays.hpp"
 #include "module/call_frame.hpp"
@@ -36,6 +37,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const Float64Array& po
     NeighborList list;
     {
         py::gil_scoped_release release;
+        const KeptScratchTrim trim;
         list = build_neighbor_list(batch, cutoff, nullptr, 0, false, true);
     }
     const auto entries = static_cast<py::ssize_t>(list.neighbors.size());

@@ -1,10 +1,12 @@
 #include "soap/soap_driver.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "core/chunk_sums.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
@@ -35,38 +37,68 @@ void check_row_finite(const double* row, int64_t count) {
     require_finite_values(row, count, "SOAP features are not finite");
 }
 
-// Refused before a row is written: the rows, the workspace values that grow
-// with the options (size_soap_workspace) on each thread that expands atoms, an
-// average's total and partial sum on each thread that runs structures, and the
-// partial sums of the widest structure on the team.
-void require_rows_and_workspaces(const StructureBatch& batch, const SoapOptions& o, const SoapLayout& s,
-                                 Averaging mode, int64_t sum_size) {
-    double workspace = static_cast<double>(s.coefficient_count);
-    if (o.compression == soap_compression_species_summed_partner) workspace += static_cast<double>(s.n * s.nlm);
-    if (o.outer_average) workspace += static_cast<double>(s.features);
+// Bytes of one thread's workspace that follow from the options
+// (size_soap_workspace), its radial cache included; what grows with an atom's
+// neighbours is not known before they are searched.
+double soap_workspace_bytes(const SoapOptions& o, const SoapLayout& s, const SoapBasis& basis) {
+    const auto n = static_cast<double>(s.n), L = static_cast<double>(s.L), nlm = static_cast<double>(s.nlm);
+    const auto channels = static_cast<double>(s.channels), grid = static_cast<double>(s.grid);
+    double doubles = 5.0 * nlm + 2.0 * (2.0 * L + 1.0) * n + 2.0 * static_cast<double>(s.species + 1) +
+                     static_cast<double>(s.coefficient_count);
+    if (o.compression == soap_compression_species_summed_partner) doubles += n * nlm;
+    if (o.outer_average) doubles += static_cast<double>(s.features);
+    double cache = 0.0;
     if (o.radial_basis == soap_basis_polynomial) {
-        workspace += static_cast<double>(s.channels) * static_cast<double>(s.nlm) * static_cast<double>(s.grid);
+        doubles += channels * nlm * grid + 2.0 * grid + 4.0 * (2.0 * L - 1.0);
+        cache = SoapRadialCache::bytes_bound(static_cast<uint64_t>(s.L * s.grid));
+    } else if (soap_gaussian_uses_cache(o, basis)) {
+        cache = SoapRadialCache::bytes_bound(static_cast<uint64_t>(s.L * s.n));
     }
-    const int team = inside_parallel_region() ? 1 : resolve_thread_count(o.num_threads);
-    double bytes = 0.0;
-    if (mode == Averaging::none) {
-        bytes = static_cast<double>(std::clamp<int64_t>(batch.n_atoms, 1, team)) * workspace;
-    } else {
-        bool any_team = false;
-        double team_partials = 0.0;
-        for (int64_t st = 0; st < batch.n_structures; ++st) {
-            if (!structure_atoms_take_team(batch, st, team)) continue;
-            any_team = true;
-            const AtomChunks c = atom_chunks(batch.offsets[st + 1] - batch.offsets[st], sum_size, kParameterMessage);
-            team_partials = std::max(team_partials, static_cast<double>(c.count) * static_cast<double>(c.stride));
-        }
-        const auto runners = static_cast<double>(std::clamp<int64_t>(batch.n_structures, 1, team));
-        bytes = (any_team ? static_cast<double>(team) : runners) * workspace +
-                runners * 2.0 * static_cast<double>(sum_size) + team_partials;
-    }
+    return 8.0 * doubles + cache;
+}
+
+// Bytes the call holds once whatever its threads: its copy of the options,
+// the basis tables and the species index of the atoms.
+double soap_call_bytes(const StructureBatch& batch, const SoapOptions& o, const SoapBasis& basis) {
+    return static_cast<double>(heap_bytes(o.species, o.alphas, o.betas, o.radial_grid, o.radial_weights,
+                                          o.radial_values, o.species_weights, basis.species_map, basis.prefactors,
+                                          basis.harmonic_norms, basis.gaussian_factors_a, basis.gaussian_factors_b,
+                                          basis.polynomial_projection, basis.polynomial_grid_weights,
+                                          basis.bessel_series)) +
+           4.0 * static_cast<double>(batch.n_atoms);
+}
+
+// Refused before a row is written: the rows, what the call holds once, and
+// what its threads hold at once: a workspace on each thread that expands
+// atoms, an average's total and partial sum on each thread that runs
+// structures, and the partial sums of a structure on the team. The thread
+// count is asked only when every structure's threads together would not fit.
+void require_rows_and_workspaces(const StructureBatch& batch, const SoapOptions& o, const SoapLayout& s,
+                                 Averaging mode, int64_t sum_size, const SoapBasis& basis) {
+    const double workspace = soap_workspace_bytes(o, s, basis);
+    const double sums = mode == Averaging::none ? 0.0 : 16.0 * static_cast<double>(sum_size);
     const int64_t rows = mode == Averaging::none ? batch.n_atoms : batch.n_structures;
-    require_memory(8.0 * (static_cast<double>(rows) * static_cast<double>(s.features) + bytes),
-                   "the SOAP rows and the threads' workspaces");
+    const double fixed = 8.0 * static_cast<double>(rows) * static_cast<double>(s.features) +
+                         soap_call_bytes(batch, o, basis);
+    // A structure on a team of `threads`: a workspace on each thread its
+    // pieces (atoms, or chunks of an average's atoms) keep busy.
+    const auto on_team = [&](int64_t st, int64_t threads) {
+        const int64_t atoms = batch.offsets[st + 1] - batch.offsets[st];
+        if (mode == Averaging::none) return static_cast<double>(std::min(atoms, threads)) * workspace;
+        const AtomChunks c = atom_chunks(atoms, sum_size, kParameterMessage);
+        return static_cast<double>(std::min(c.count, threads)) * workspace +
+               8.0 * static_cast<double>(c.count) * static_cast<double>(c.stride) + sums;
+    };
+    double most = static_cast<double>(batch.n_structures) * (workspace + sums);
+    for (int64_t st = 0; st < batch.n_structures; ++st) {
+        most = std::max(most, on_team(st, std::numeric_limits<int64_t>::max()));
+    }
+    if (fixed + most <= physical_memory_bytes()) return;
+    const int team = inside_parallel_region() ? 1 : resolve_thread_count(o.num_threads);
+    const double held = bytes_held_by_structure_loop(
+        batch.n_structures, team, [&](int64_t st) { return structure_atoms_take_team(batch, st, team); },
+        [&](int64_t) { return workspace + sums; }, [&](int64_t st) { return on_team(st, team); });
+    require_memory(fixed + held, "the SOAP rows and the threads' workspaces");
 }
 
 }  // namespace
@@ -83,7 +115,7 @@ void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, doubl
     loop.count_completed = true;
     loop.raise_cancelled = true;
     const int64_t sum_size = mode == Averaging::inner ? s.coefficient_count : F;
-    require_rows_and_workspaces(batch, o, s, mode, sum_size);
+    require_rows_and_workspaces(batch, o, s, mode, sum_size, basis);
 
     // One atom's coefficients, left in the calling thread's workspace.
     const auto expand = [&](int64_t atom, const AtomNeighbors& neighbors) -> SoapWorkspace& {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -25,10 +26,13 @@ struct TurboWorkspace {
     std::vector<double> coefficients;  // 2 N n_lm
     EntryVector<double> full;          // F_full, every entry written per centre
     SoapTurboNeighborScratch neighbor;
+
+    size_t held_bytes() const { return heap_bytes(coefficients, full, neighbor.radial, neighbor.angular); }
 };
 
 TurboWorkspace& thread_turbo_workspace(const SoapTurboLayout& layout) {
-    thread_local TurboWorkspace ws;
+    thread_local KeptScratch<TurboWorkspace> kept;
+    TurboWorkspace& ws = *kept;
     ws.coefficients.resize(static_cast<size_t>(layout.coefficient_count));
     ws.full.resize(static_cast<size_t>(layout.full_features));
     // Both are written in full for every neighbour.

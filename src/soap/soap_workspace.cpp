@@ -1,7 +1,9 @@
 #include "soap/soap_workspace.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "core/kept_scratch.hpp"
 #include "core/numerics.hpp"
 #include "soap/soap_kernels.hpp"
 
@@ -50,6 +52,17 @@ void SoapRadialCache::grow() {
 
 void SoapRadialCache::reserve(uint64_t count) {
     if (used > 0 && (used + count) * width > max_values) clear();
+}
+
+double SoapRadialCache::bytes_bound(uint64_t slot_width) {
+    // A slot wider than the bound is kept alone; below, the values grow by
+    // doubling to at most the bound, and the table of keys to four buckets
+    // per slot.
+    const double width = static_cast<double>(std::max<uint64_t>(slot_width, 1));
+    const double bound = static_cast<double>(max_values);
+    const double values = width > bound ? width : 2.0 * bound;
+    const double buckets = 4.0 * (std::floor(bound / width) + 2.0);
+    return 8.0 * values + 16.0 * buckets;
 }
 
 int64_t SoapRadialCache::insert(uint64_t key) {
@@ -103,8 +116,8 @@ void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& s, const SoapOptio
 }
 
 SoapWorkspace& thread_soap_workspace() {
-    thread_local SoapWorkspace workspace;
-    return workspace;
+    thread_local KeptScratch<SoapWorkspace> workspace;
+    return *workspace;
 }
 
 }  // namespace kelvane

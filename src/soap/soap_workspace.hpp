@@ -1,9 +1,11 @@
 // Per-thread scratch of the SOAP expansion and its bounded radial caches.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "soap/soap_basis.hpp"
 #include "soap/soap_options.hpp"
 
@@ -43,6 +45,10 @@ struct SoapRadialCache {
     // returns its offset; may clear the cache first to respect the bound.
     int64_t insert(uint64_t key);
 
+    size_t held_bytes() const { return heap_bytes(keys, slots, values); }
+    // The most a cache of slots `slot_width` wide can hold.
+    static double bytes_bound(uint64_t slot_width);
+
 private:
     void grow();
 };
@@ -73,6 +79,14 @@ struct SoapWorkspace {
     // total and, run in order, its chunks' partial sum (core/chunk_sums.hpp).
     std::vector<double> average_total;
     std::vector<double> average_partials;
+
+    size_t held_bytes() const {
+        return heap_bytes(harmonics, legendre, harmonic_table, neighbor_x, neighbor_y, neighbor_z, neighbor_r2,
+                          neighbor_r, neighbor_is_self, neighbor_species, neighbor_weights, gaussian_radial,
+                          polynomial_density, polynomial_cache, gaussian_cache, m_sums, beta_sums,
+                          polynomial_exponentials, polynomial_factors, group_offsets, group_cursor, coefficients,
+                          species_sum, spectrum, average_total, average_partials);
+    }
 };
 
 // Sizes of one computation, derived once from the checked options.
@@ -94,8 +108,8 @@ SoapLayout soap_layout(const SoapOptions& options);
 void size_soap_workspace(SoapWorkspace& ws, const SoapLayout& layout, const SoapOptions& options,
                          const SoapBasis& basis);
 
-// The calling thread's workspace, created on first use and kept for the
-// thread's lifetime.
+// The calling thread's workspace, created on first use and kept from call to
+// call within the bound of core/kept_scratch.hpp.
 SoapWorkspace& thread_soap_workspace();
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/counted_storage.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -23,14 +24,16 @@ struct PairScratch {
     std::vector<double> legendre;
     std::vector<double> radial;
     std::vector<double> integrals;
+
+    size_t held_bytes() const { return heap_bytes(harmonics, legendre, radial, integrals); }
 };
-thread_local PairScratch t_pair_scratch;
+thread_local KeptScratch<PairScratch> t_pair_scratch;
 
 // Bases and radial tables of the calling thread, kept between calls: both
 // are pure functions of their parameters, so a kept one gives the values of
 // a fresh one, and small calls do not pay for building the tables.
-thread_local GtoBasisCache t_pair_bases;
-thread_local GtoRadialTableCache t_pair_tables;
+thread_local KeptScratch<GtoBasisCache> t_pair_bases;
+thread_local KeptScratch<GtoRadialTableCache> t_pair_tables;
 
 // Below this many rows the expansion runs on the calling thread.
 constexpr int64_t kParallelPairRows = 2048;
@@ -53,9 +56,9 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
     EntryVector<int64_t> row_start(static_cast<size_t>(batch.n_atoms) + 1);
     count_neighbor_entries(batch, search, &control, options.num_threads, row_start.data());
     const std::vector<GtoRadialBasis>& bases =
-        cached_gto_bases(t_pair_bases, options.max_radial, options.max_angular, options.cutoff);
+        cached_gto_bases(*t_pair_bases, options.max_radial, options.max_angular, options.cutoff);
     const GtoRadialTables& tables =
-        cached_gto_radial_tables(t_pair_tables, bases, options.max_angular, options.density_width, &control,
+        cached_gto_radial_tables(*t_pair_tables, bases, options.max_angular, options.density_width, &control,
                                  options.num_threads);
 
     const char* message = kFeatomicParametersMessage;
@@ -78,7 +81,7 @@ FeatomicPairExpansion compute_spherical_by_pair(const StructureBatch& batch, con
 
     // The rows of the entries of centre i.
     auto atom_rows = [&](int64_t i, const AtomNeighbors& nb) {
-        PairScratch& scratch = t_pair_scratch;
+        PairScratch& scratch = *t_pair_scratch;
         scratch.radial.resize(static_cast<size_t>(n_radial));
         const int64_t first = row_start[static_cast<size_t>(i)];
         // guards a count the writing pass cannot exceed

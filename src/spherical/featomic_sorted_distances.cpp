@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
@@ -14,8 +15,8 @@ namespace kelvane {
 namespace {
 
 // Per-thread distance lists, one per species, reused across atoms and calls.
-thread_local std::vector<std::vector<double>> t_species_distances;
-thread_local std::vector<double> t_all_distances;
+thread_local KeptScratch<std::vector<std::vector<double>>> t_species_distances;
+thread_local KeptScratch<std::vector<double>> t_all_distances;
 
 // Distances first, then the cutoff for missing neighbours; an empty list
 // leaves its slots untouched (0.0).
@@ -58,7 +59,7 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
     // The loop tests the control before each centre: one may sort millions of distances.
     const ParallelLoopOptions loop{options.num_threads, true, true};
     parallel_for_atom_neighbors(batch, search, &control, loop, [&](int64_t c, const AtomNeighbors& nb, int) {
-        auto& lists = t_species_distances;
+        auto& lists = *t_species_distances;
         if (lists.size() < n_species) lists.resize(n_species);
         for (size_t k = 0; k < n_species; ++k) lists[k].clear();
         for (int64_t e = 0; e < nb.size(); ++e) {
@@ -76,7 +77,7 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
                            row + static_cast<int64_t>(k) * max_neighbors);
             }
         } else {
-            auto& all = t_all_distances;
+            auto& all = *t_all_distances;
             all.clear();
             for (size_t k = 0; k < n_species; ++k) all.insert(all.end(), lists[k].begin(), lists[k].end());
             fill_slots(all, max_neighbors, options.cutoff, row);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -19,8 +20,8 @@ namespace kelvane {
 namespace {
 
 // Bases of the calling thread; the workers of its regions read them.
-thread_local GtoBasisCache t_expansion_bases;
-thread_local GtoRadialTableCache t_expansion_tables;
+thread_local KeptScratch<GtoBasisCache> t_expansion_bases;
+thread_local KeptScratch<GtoRadialTableCache> t_expansion_tables;
 
 // Per-thread scratch, grown on demand and reused across atoms and calls.
 struct ExpansionScratch {
@@ -29,8 +30,10 @@ struct ExpansionScratch {
     std::vector<double> legendre;
     std::vector<double> radial;
     std::vector<double> integrals;
+
+    size_t held_bytes() const { return heap_bytes(coefficients, harmonics, legendre, radial, integrals); }
 };
-thread_local ExpansionScratch t_scratch;
+thread_local KeptScratch<ExpansionScratch> t_scratch;
 
 struct Expansion {
     const StructureBatch& batch;
@@ -133,7 +136,7 @@ void write_row(const Expansion& e, int64_t i, const double* c) {
 }
 
 void expand_atom(const Expansion& e, int64_t i, const AtomNeighbors& nb) {
-    ExpansionScratch& scratch = t_scratch;
+    ExpansionScratch& scratch = *t_scratch;
     if (scratch.coefficients.size() < static_cast<size_t>(e.n_coefficients)) {
         scratch.coefficients.resize(static_cast<size_t>(e.n_coefficients));
     }
@@ -173,9 +176,9 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     checked_mul(batch.n_atoms, row_width, message);  // every row is cleared and written by its atom
 
     const std::vector<GtoRadialBasis>& bases =
-        cached_gto_bases(t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
+        cached_gto_bases(*t_expansion_bases, options.max_radial, options.max_angular, options.cutoff);
     const GtoRadialTables& tables =
-        cached_gto_radial_tables(t_expansion_tables, bases, lmax, options.density_width, &control,
+        cached_gto_radial_tables(*t_expansion_tables, bases, lmax, options.density_width, &control,
                                  options.num_threads);
 
     std::vector<double> factors(static_cast<size_t>(options.max_angular) + 1);

@@ -2,8 +2,11 @@
 // its radial integrals, and the per-thread cache of one basis per degree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/kept_scratch.hpp"
 
 namespace kelvane {
 
@@ -17,6 +20,8 @@ struct GtoRadialBasis {
     std::vector<double> k_prefactors;   // sigma_n^(n+3) * sqrt(2)^n
     double gamma_l = 0.0;               // Gamma(l + 3/2)
     std::vector<std::vector<double>> transform;  // S^(-1/2)[j][k] * c_j (GTO norm c_j)
+
+    size_t held_bytes() const { return heap_bytes(widths, exponents, gamma_nl, k_prefactors, transform); }
 
     // Raises "Featomic radial basis is numerically singular" or
     // "radial overlap matrix is singular, lower max_radial".
@@ -38,6 +43,8 @@ struct GtoBasisCache {
     int32_t max_angular = 0;
     double radius = 0.0;
     std::vector<GtoRadialBasis> bases;
+
+    size_t held_bytes() const { return heap_bytes(bases); }
 };
 
 // One basis per degree l = 0..max_angular, all with max_radial + 1 functions.

@@ -33,6 +33,8 @@ struct GtoRadialTable {
     int64_t exact_intervals = 0;          // intervals left to the exact evaluation
     CacheLineVector<double> coefficients;  // [interval][k = 0..degree][n], t^k
     CacheLineVector<unsigned char> exact;  // per interval: 1 where the table is not used
+
+    size_t held_bytes() const { return heap_bytes(coefficients, exact); }
 };
 
 // Largest error accepted, relative to the table's scale.
@@ -83,6 +85,8 @@ struct GtoRadialTableCache {
     double radius = 0.0;
     double density_width = 0.0;
     GtoRadialTables tables;
+
+    size_t held_bytes() const { return heap_bytes(tables); }
 };
 
 // The cache's tables for the bases' (n_radial, radius), degrees 0..max_degree

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -50,22 +51,27 @@ struct LodeScratch {
     std::vector<const double*> radial;         // R_nl(|k_q|) at l * N + n
     std::vector<int32_t> present;
     std::vector<char> seen;
+
+    size_t held_bytes() const {
+        return heap_bytes(cos_table, sin_table, cos_sum, sin_sum, coefficients, harmonics, projections, h_re, h_im,
+                          y, legendre, radial_scratch, radial, present, seen);
+    }
 };
 
 LodeScratch& lode_scratch() {
-    thread_local LodeScratch scratch;
-    return scratch;
+    thread_local KeptScratch<LodeScratch> scratch;
+    return *scratch;
 }
 
 // The calling thread's bases, separate from the expansion's.
 GtoBasisCache& lode_basis_cache() {
-    thread_local GtoBasisCache cache;
-    return cache;
+    thread_local KeptScratch<GtoBasisCache> cache;
+    return *cache;
 }
 
 LodeRadialCache& lode_radial_cache() {
-    thread_local LodeRadialCache cache;
-    return cache;
+    thread_local KeptScratch<LodeRadialCache> cache;
+    return *cache;
 }
 
 // out[r] += T[r n_k + q] source[q - q0] for q0 <= q < q1, in q order, for rows
@@ -118,16 +124,24 @@ double lode_table_bytes(const Cell& cell, const FeatomicOptions& options) {
 }
 
 // Refused before a row is written: the rows and the tables that the threads
-// hold at once. Each thread keeps the largest tables it built, so at worst the
-// team holds the largest ones; tables that no thread could hold alone are
-// refused by their structure's own check, as before.
+// hold at once. A structure that runs alone has its tables on its thread,
+// which keeps the largest it built; one on the team has them on the calling
+// thread alone (the workers hold one chunk of values each). Tables that no
+// thread could hold alone are refused by their structure's own check.
 void require_rows_and_tables(const StructureBatch& batch, const FeatomicOptions& options, int64_t width, int team) {
-    const std::vector<double> held = largest_values(
-        batch.n_structures, team, [&](int64_t s) { return lode_table_bytes(cell_at(batch, s), options); });
-    if (held.empty() || !(*std::max_element(held.begin(), held.end()) <= physical_memory_bytes())) return;
-    double bytes = 8.0 * static_cast<double>(batch.n_atoms) * static_cast<double>(width);
-    for (const double tables : held) bytes += tables;
-    require_memory(bytes, "the LODE rows and the reciprocal-space tables");
+    if (batch.n_structures == 0) return;
+    const auto tables = [&](int64_t s) { return lode_table_bytes(cell_at(batch, s), options); };
+    double largest = 0.0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        const double t = tables(s);
+        if (!(t <= largest)) largest = t;  // also NaN, refused below by its structure
+    }
+    if (!(largest <= physical_memory_bytes())) return;
+    const double held = bytes_held_by_structure_loop(
+        batch.n_structures, team, [&](int64_t s) { return structure_atoms_take_team(batch, s, team); }, tables,
+        tables);
+    require_memory(8.0 * static_cast<double>(batch.n_atoms) * static_cast<double>(width) + held,
+                   "the LODE rows and the reciprocal-space tables");
 }
 
 // Structure s into its rows of `out`. With `team` its atoms share the threads

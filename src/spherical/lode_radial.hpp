@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "spherical/gto_radial_basis.hpp"
 
 namespace kelvane {
@@ -22,6 +23,8 @@ struct LodeRadialCache {
     int32_t max_angular = 0;
     double radius = 0.0;
     std::unordered_map<double, std::vector<double>> values;
+
+    size_t held_bytes() const { return heap_bytes(values); }
 };
 
 // Makes the cache fit the bases (cleared when the key changes) and room for

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
+
 namespace kelvane {
 
 namespace {
@@ -12,11 +14,13 @@ struct AcsfScratch {
     std::vector<AcsfNeighbor> neighbor_records;
     std::vector<double> eta_exponentials;
     std::vector<double> angular_powers;
+
+    size_t held_bytes() const { return heap_bytes(neighbor_records, eta_exponentials, angular_powers); }
 };
 
 AcsfScratch& thread_scratch() {
-    thread_local AcsfScratch scratch;
-    return scratch;
+    thread_local KeptScratch<AcsfScratch> scratch;
+    return *scratch;
 }
 
 void add_radial_terms(const AcsfOptions& o, double r, double c, double* block) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -24,8 +25,8 @@ int64_t atom_count(const StructureBatch& batch, int64_t s) { return batch.offset
 
 // The matrix of one structure, built in per-thread scratch reused across calls.
 std::vector<double>& structure_scratch() {
-    thread_local std::vector<double> matrix;
-    return matrix;
+    thread_local KeptScratch<std::vector<double>> matrix;
+    return *matrix;
 }
 
 // Coincident atoms (or an exponent that overflows) make entries infinite; such
@@ -35,37 +36,55 @@ void require_finite_matrix(const std::vector<double>& matrix, int64_t n) {
                           "matrix entries are not finite: atoms coincide or the exponent overflows");
 }
 
-// Refused before a matrix is built: the rows, and the n x n matrices beside
-// them (an Ewald sum keeps its real-space part apart, a second one). Each
-// thread keeps the largest matrix it built, so at worst the team holds the
-// largest ones at once; a structure refused for n_atoms_max is built only by
-// the Ewald sum.
-void require_rows_and_matrices(const StructureBatch& batch, int64_t n_atoms_max, int64_t width, bool is_ewald) {
-    const std::vector<double> held = largest_values(batch.n_structures, resolve_thread_count(0), [&](int64_t s) {
-        const auto n = static_cast<double>(atom_count(batch, s));
-        return is_ewald || atom_count(batch, s) <= n_atoms_max ? n * n : 0.0;
-    });
-    double bytes = 8.0 * static_cast<double>(batch.n_structures) * static_cast<double>(width);
-    for (const double entries : held) bytes += (is_ewald ? 16.0 : 8.0) * entries;
-    require_memory(bytes, "the matrix rows and the structures' matrices");
-}
-
 // Matrix entries (plus an eigen-decomposition's cubic cost) below which a
 // batch runs on the calling thread: waking a team would cost more than it saves.
 constexpr int64_t kParallelMatrixWork = 65536;
 
-// Runs structure_row(s) for every structure: serially for a batch too small to
-// gain, otherwise on a team. Rows depend on their structure alone, and the
-// loop reports the lowest failing structure's error, as the serial walk does.
-template <class Row>
-void for_each_matrix_structure(const StructureBatch& batch, int64_t n_atoms_max, MatrixPermutation mode,
-                               ComputeControl& control, Row&& structure_row) {
+bool runs_on_calling_thread(const StructureBatch& batch, int64_t n_atoms_max, MatrixPermutation mode) {
     int64_t work = 0;
     for (int64_t s = 0; s < batch.n_structures && work < kParallelMatrixWork; ++s) {
         const int64_t n = std::min(atom_count(batch, s), n_atoms_max);
         work += n * n * (mode == MatrixPermutation::eigenspectrum ? n + 1 : 1);
     }
-    if (batch.n_structures < 2 || work < kParallelMatrixWork) {
+    return batch.n_structures < 2 || work < kParallelMatrixWork;
+}
+
+// Refused before a matrix is built: the rows, and what each thread keeps
+// while it builds its structures' matrices, the most that one of them needs:
+// the n x n matrix and its permutation or eigenvalue scratch (an Ewald sum
+// also its real-space part, its terms and translations). On the calling
+// thread alone, the largest structure's; on a team, at most the largest
+// ones, one per thread, the team asked only when all of them together would
+// not fit. A structure refused for n_atoms_max is built only by the Ewald sum.
+void require_rows_and_matrices(const StructureBatch& batch, int64_t n_atoms_max, int64_t width, bool is_ewald,
+                               const EwaldParameters& ewald, MatrixPermutation mode, bool serial) {
+    const auto held = [&](int64_t s) {
+        if (!is_ewald && atom_count(batch, s) > n_atoms_max) return 0.0;
+        const auto n = static_cast<double>(atom_count(batch, s));
+        return 8.0 * n * n + (mode == MatrixPermutation::sorted_l2 ? 16.0 : 8.0) * n +
+               (is_ewald ? ewald_working_bytes(batch, s, ewald) : 0.0);
+    };
+    const double rows = 8.0 * static_cast<double>(batch.n_structures) * static_cast<double>(width);
+    double all = 0.0, most = 0.0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        const double bytes = held(s);
+        all += bytes;
+        most = std::max(most, bytes);
+    }
+    double bytes = rows + (serial ? most : all);
+    if (!serial && !(bytes <= physical_memory_bytes())) {
+        bytes = rows;
+        for (const double one : largest_values(batch.n_structures, resolve_thread_count(0), held)) bytes += one;
+    }
+    require_memory(bytes, "the matrix rows and the structures' matrices");
+}
+
+// Runs structure_row(s) for every structure: serially for a batch too small to
+// gain, otherwise on a team. Rows depend on their structure alone, and the
+// loop reports the lowest failing structure's error, as the serial walk does.
+template <class Row>
+void for_each_matrix_structure(const StructureBatch& batch, bool serial, ComputeControl& control, Row&& structure_row) {
+    if (serial) {
         serial_for_items(batch.n_structures, &control, true, structure_row);
         return;
     }
@@ -87,8 +106,9 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         throw std::invalid_argument("invalid Coulomb matrix parameters");
     }
     control.reset(batch.n_structures);
-    require_rows_and_matrices(batch, n_atoms_max, width, false);
-    for_each_matrix_structure(batch, n_atoms_max, mode, control, [&](int64_t s) {
+    const bool serial = runs_on_calling_thread(batch, n_atoms_max, mode);
+    require_rows_and_matrices(batch, n_atoms_max, width, false, EwaldParameters{}, mode, serial);
+    for_each_matrix_structure(batch, serial, control, [&](int64_t s) {
         std::vector<double>& matrix = structure_scratch();
         const int64_t n = atom_count(batch, s);
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
@@ -117,7 +137,9 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
     reset_unless_cancelled(control, batch.n_structures);
     const MatrixPermutation mode = parse_matrix_permutation(permutation);
     const int64_t width = row_width(n_atoms_max, mode);  // rows are written whole, as above
-    require_rows_and_matrices(batch, n_atoms_max, width, is_ewald);
+    // Kind 1 runs every batch on the team.
+    const bool serial = kind != matrix_kind_ewald && runs_on_calling_thread(batch, n_atoms_max, mode);
+    require_rows_and_matrices(batch, n_atoms_max, width, is_ewald, ewald, mode, serial);
 
     auto structure_row = [&](int64_t s) {
         std::vector<double>& matrix = structure_scratch();
@@ -139,7 +161,7 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
         parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{0, true, true},
                            [&](int64_t s, int) { structure_row(s); });
     } else {
-        for_each_matrix_structure(batch, n_atoms_max, mode, control, structure_row);
+        for_each_matrix_structure(batch, serial, control, structure_row);
     }
 }
 

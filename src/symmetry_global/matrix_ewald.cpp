@@ -1,9 +1,11 @@
 #include "symmetry_global/matrix_ewald.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/cell.hpp"
+#include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
 #include "symmetry_global/matrix_finalize.hpp"
@@ -18,6 +20,7 @@ constexpr double kFourPi = 12.566370614359172;
 constexpr const char* kRangeMessage = "r_cut and g_cut are too large for the cell";
 // Lattice ranges beyond this many points per axis cannot be summed in any case.
 constexpr double kMaxAxisPoints = 2147483647.0;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 struct Vec3 {
     double x, y, z;
@@ -49,6 +52,12 @@ void reserve_checked(std::vector<T>& v, int64_t count, const char* what) {
 
 bool positive(double x) { return !(x <= 0.0); }  // NaN counts as positive
 
+// Reciprocal coefficients along b_k reach |p| <= this (see reciprocal_terms).
+double reciprocal_axis_reach(const Cell& c, int k, double g_cut) { return std::ceil(g_cut * norm(row(c, k)) / kTwoPi); }
+
+// Fractional reach along a_k of the translations within r_cut of a point, with a margin.
+double translation_reach(const Cell& inv, int k, double r_cut) { return r_cut * norm(column(inv, k)) + 0.01; }
+
 // Every K = p b_0 + q b_1 + u b_2 with 1e-24 < |K|^2 <= g_cut^2. The integer
 // coefficient of K along b_k is K . a_k / 2 pi, so |p| <= g_cut |a_0| / 2 pi
 // reaches every such K also in a skewed cell; one extra layer is kept as margin.
@@ -62,7 +71,7 @@ void reciprocal_terms(const Cell& c, const Cell& inv, double g_cut, double alpha
     for (int k = 0; k < 3; ++k) {
         const Vec3 ck = column(inv, k);
         b[k] = {ck.x * kTwoPi, ck.y * kTwoPi, ck.z * kTwoPi};
-        const double bound = std::ceil(g_cut * norm(row(c, k)) / kTwoPi);
+        const double bound = reciprocal_axis_reach(c, k, g_cut);
         if (!(bound <= kMaxAxisPoints)) throw std::invalid_argument(kRangeMessage);
         m[k] = static_cast<int64_t>(bound);
         candidates = checked_mul(candidates, 2 * m[k] + 3, kRangeMessage);
@@ -128,8 +137,10 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
                     double r_cut, double alpha, const ComputeControl* control, double* real) {
     std::fill(real, real + n * n, 0.0);
     if (!is_finite(r_cut)) return;
-    thread_local std::vector<double> wrapped;
-    thread_local std::vector<Vec3> shifts;
+    thread_local KeptScratch<std::vector<double>> kept_wrapped;
+    thread_local KeptScratch<std::vector<Vec3>> kept_shifts;
+    std::vector<double>& wrapped = *kept_wrapped;
+    std::vector<Vec3>& shifts = *kept_shifts;
     const Vec3 a[3] = {row(c, 0), row(c, 1), row(c, 2)};
     const Vec3 col[3] = {column(inv, 0), column(inv, 1), column(inv, 2)};
     wrapped.resize(static_cast<size_t>(3 * n));
@@ -143,7 +154,8 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
         wrapped[3 * i + 1] = (f[0] * a[0].y + f[1] * a[1].y) + f[2] * a[2].y;
         wrapped[3 * i + 2] = (f[0] * a[0].z + f[1] * a[1].z) + f[2] * a[2].z;
     }
-    const double e[3] = {r_cut * norm(col[0]) + 0.01, r_cut * norm(col[1]) + 0.01, r_cut * norm(col[2]) + 0.01};
+    const double e[3] = {translation_reach(inv, 0, r_cut), translation_reach(inv, 1, r_cut),
+                         translation_reach(inv, 2, r_cut)};
     const double r_cut_sq = r_cut * r_cut;
     int64_t steps = 0;
     for (int64_t j = 0; j < n; ++j) {
@@ -180,7 +192,8 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
 void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double* r, int64_t n,
                           const ComputeControl* control, double* recip) {
     std::fill(recip, recip + n * n, 0.0);
-    thread_local std::vector<double> trig;
+    thread_local KeptScratch<std::vector<double>> kept_trig;
+    std::vector<double>& trig = *kept_trig;
     trig.resize(static_cast<size_t>(4 * n));
     double* sn = trig.data();
     double* cs = sn + n;
@@ -206,7 +219,69 @@ void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double
     }
 }
 
+struct EwaldSplit {
+    double alpha = 0.0;
+    double r_cut = 0.0;
+    double g_cut = 0.0;
+};
+
+// The splitting parameter and both cut-offs of a structure of n atoms.
+EwaldSplit ewald_split(int64_t n, double volume, const EwaldParameters& parameters) {
+    EwaldSplit e;
+    e.alpha = parameters.a > 0.0 ? parameters.a
+                                 : std::pow(static_cast<double>(n) * parameters.w / (volume * volume),
+                                            0.16666666666666666) * std::sqrt(kPi);
+    e.r_cut = parameters.r_cut;
+    e.g_cut = parameters.g_cut;
+    if (positive(e.r_cut) != positive(e.g_cut)) {
+        throw std::invalid_argument("r_cut and g_cut must be provided together");
+    }
+    if (!positive(e.r_cut)) {
+        const double width = std::sqrt(-std::log(parameters.accuracy));
+        e.r_cut = width / e.alpha;
+        e.g_cut = (e.alpha + e.alpha) * width;
+        if (e.r_cut <= 0.0 || e.g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    }
+    return e;
+}
+
 }  // namespace
+
+double ewald_working_bytes(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters) {
+    const int64_t n = batch.offsets[s + 1] - batch.offsets[s];
+    const auto atoms = static_cast<double>(n);
+    double bytes = 8.0 * atoms * atoms + 56.0 * atoms;  // the real-space part, wrapped positions, phases
+    const Cell c = cell_at(batch, s);
+    Cell inv;
+    EwaldSplit e;
+    try {
+        inv = invert_cell(c);
+        e = ewald_split(n, std::fabs(cell_determinant(c)), parameters);
+    } catch (const std::invalid_argument&) {
+        return bytes;  // refused by the structure's own sum
+    }
+    // Every candidate term is reserved, and the translations around one atom
+    // span at most 2 e + 2 points per axis. Ranges the sum refuses itself, as
+    // too large for the cell or for the machine, are left to it.
+    const double machine = physical_memory_bytes();
+    double terms = 0.0;
+    if (is_finite(e.g_cut)) {
+        terms = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double reach = reciprocal_axis_reach(c, k, e.g_cut);
+            terms = reach <= kMaxAxisPoints ? terms * (2.0 * reach + 3.0) : kInfinity;
+        }
+        terms *= static_cast<double>(sizeof(ReciprocalTerm));
+        if (!(terms <= machine)) terms = 0.0;
+    }
+    double translations = 0.0;
+    if (is_finite(e.r_cut)) {
+        translations = static_cast<double>(sizeof(Vec3));
+        for (int k = 0; k < 3; ++k) translations *= 2.0 * translation_reach(inv, k, e.r_cut) + 2.0;
+        if (!(translations <= machine)) translations = 0.0;
+    }
+    return bytes + terms + translations;
+}
 
 void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
                               const ComputeControl* control, std::vector<double>& matrix) {
@@ -216,20 +291,8 @@ void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const Ewal
     const Cell inv = invert_cell(c);
     const double volume = std::fabs(cell_determinant(c));
     const double sqrt_pi = std::sqrt(kPi);
-
-    const double alpha = parameters.a > 0.0
-                             ? parameters.a
-                             : std::pow(static_cast<double>(n) * parameters.w / (volume * volume),
-                                        0.16666666666666666) * sqrt_pi;
-    double r_cut = parameters.r_cut;
-    double g_cut = parameters.g_cut;
-    if (positive(r_cut) != positive(g_cut)) throw std::invalid_argument("r_cut and g_cut must be provided together");
-    if (!positive(r_cut)) {
-        const double width = std::sqrt(-std::log(parameters.accuracy));
-        r_cut = width / alpha;
-        g_cut = (alpha + alpha) * width;
-        if (r_cut <= 0.0 || g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
-    }
+    const EwaldSplit split = ewald_split(n, volume, parameters);
+    const double alpha = split.alpha, r_cut = split.r_cut, g_cut = split.g_cut;
     matrix.resize(static_cast<size_t>(matrix_entry_count(n)));
     if (n == 0) return;
     const double background = kPi / (((volume + volume) * alpha) * alpha);
@@ -239,8 +302,10 @@ void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const Ewal
 
     const int32_t* z = batch.numbers + first;
     const double* r = batch.positions + 3 * first;
-    thread_local std::vector<ReciprocalTerm> terms;
-    thread_local std::vector<double> real;
+    thread_local KeptScratch<std::vector<ReciprocalTerm>> kept_terms;
+    thread_local KeptScratch<std::vector<double>> kept_real;
+    std::vector<ReciprocalTerm>& terms = *kept_terms;
+    std::vector<double>& real = *kept_real;
     reciprocal_terms(c, inv, g_cut, alpha, control, terms);
     real.resize(matrix.size());
     real_space_sum(c, inv, z, r, n, r_cut, alpha, control, real.data());

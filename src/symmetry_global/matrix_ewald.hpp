@@ -28,4 +28,10 @@ struct EwaldParameters {
 void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters,
                               const ComputeControl* control, std::vector<double>& matrix);
 
+// What the sum of structure s holds on its thread beside its matrix, at
+// most: the real-space part, the reciprocal terms, one atom's translations
+// and per-atom values; without the terms and translations where the
+// structure's parameters are refused (its sum raises that).
+double ewald_working_bytes(const StructureBatch& batch, int64_t s, const EwaldParameters& parameters);
+
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/kept_scratch.hpp"
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
@@ -26,11 +27,13 @@ struct QuelmMlffScratch {
     std::vector<int64_t> group_start;   // n_species + 1: neighbours of species s are [start[s], start[s+1])
     std::vector<double> channels;       // per kept neighbour: g_ln(r) for every degree in use, n < c_l
     std::vector<double> legendre;       // (l_max + 1) rows of one value per kept neighbour
+
+    size_t held_bytes() const { return heap_bytes(vectors, distances, species, group_start, channels, legendre); }
 };
 
 QuelmMlffScratch& thread_scratch() {
-    thread_local QuelmMlffScratch scratch;
-    return scratch;
+    thread_local KeptScratch<QuelmMlffScratch> scratch;
+    return *scratch;
 }
 
 // Layout of one neighbour's channel row: degree l's c_l values start at offset[l].

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/kept_scratch.hpp"
+
 namespace kelvane {
 
 namespace {
@@ -102,7 +104,8 @@ void tridiagonal_ql(double* d, double* e, int64_t n) {
 
 void symmetric_eigenvalues(double* matrix, int64_t n, double* eigenvalues, const ComputeControl* control) {
     if (n <= 0) return;
-    thread_local std::vector<double> off_diagonal;
+    thread_local KeptScratch<std::vector<double>> kept_off_diagonal;
+    std::vector<double>& off_diagonal = *kept_off_diagonal;
     off_diagonal.assign(static_cast<size_t>(n), 0.0);
     std::fill(eigenvalues, eigenvalues + n, 0.0);
     tridiagonalize(matrix, n, eigenvalues, off_diagonal.data(), control);
