@@ -68,12 +68,11 @@ void soap_turbo_feature_row(const SparseFeatureMap& map, const double* full, dou
         row[q] = v;
     }
     // Finite options can still overflow a product; such a row is refused, and
-    // so is one whose norm overflows (it would silently become zero).
+    // so is one whose norm lies beyond the double range (it would silently
+    // become zero).
     const char* message = "SOAPTurbo features are not finite";
     require_finite_values(row, F, message);
-    double sum = 0.0;
-    for (int64_t q = 0; q < F; ++q) sum += row[q] * row[q];
-    const double norm = std::sqrt(sum);
+    const double norm = sum_of_squares(row, F).norm();
     if (!is_finite(norm)) throw std::invalid_argument(message);
     if (norm < 1e-5) return;
     for (int64_t q = 0; q < F; ++q) row[q] /= norm;

@@ -23,9 +23,7 @@ void sort_rows_by_norm(const std::vector<double>& matrix, int64_t n, std::vector
     thread_local std::vector<double> norms;
     norms.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (int64_t j = 0; j < n; ++j) sum += matrix[i * n + j] * matrix[i * n + j];
-        norms[i] = std::sqrt(sum);
+        norms[i] = sum_of_squares(matrix.data() + i * n, n).norm();
     }
     std::stable_sort(order.begin(), order.end(),
                      [](int64_t x, int64_t y) { return norms[x] > norms[y]; });
