@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/output_blocks.hpp"
 #include "core/parallel_loop.hpp"
-#include "core/species.hpp"
 #include "core/species.hpp"
 
 namespace kelvane {
@@ -16,10 +16,12 @@ void compute_atomic_composition(const StructureBatch& batch, const std::vector<i
     const std::vector<int32_t> atom_species = atom_species_indices(batch, build_first_species_index(species));
     const int64_t width = static_cast<int64_t>(species.size());
     const int64_t rows = per_system ? batch.n_structures : batch.n_atoms;
-    std::fill(out, out + rows * width, 0.0);
+    clear_output_values(out, rows * width, &control, 0);
 
     parallel_for_items(batch.n_structures, &control, ParallelLoopOptions{}, [&](int64_t s, int) {
+        int64_t steps = 0;
         for (int64_t j = batch.offsets[s]; j < batch.offsets[s + 1]; ++j) {
+            poll_cancellation(control, steps);
             const int64_t row = per_system ? s : j;
             out[row * width + atom_species[static_cast<size_t>(j)]] += 1.0;
         }

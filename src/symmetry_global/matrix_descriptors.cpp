@@ -29,10 +29,16 @@ std::vector<double>& structure_scratch() {
 }
 
 // Coincident atoms (or an exponent that overflows) make entries infinite; such
-// a matrix is refused rather than returned.
-void require_finite_matrix(const std::vector<double>& matrix, int64_t n) {
-    require_finite_values(matrix.data(), std::min<int64_t>(n * n, static_cast<int64_t>(matrix.size())),
-                          "matrix entries are not finite: atoms coincide or the exponent overflows");
+// a matrix is refused rather than returned. Tested row by row, the control
+// polled between them.
+void require_finite_matrix(const std::vector<double>& matrix, int64_t n, const ComputeControl& control) {
+    const int64_t entries = std::min<int64_t>(n * n, static_cast<int64_t>(matrix.size()));
+    int64_t steps = 0;
+    for (int64_t begin = 0; begin < entries; begin += n) {
+        poll_cancellation(control, steps, n);
+        require_finite_values(matrix.data() + begin, std::min(n, entries - begin),
+                              "matrix entries are not finite: atoms coincide or the exponent overflows");
+    }
 }
 
 // Refused before a matrix is built: the rows, and the n x n matrices beside
@@ -94,7 +100,7 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
         compute_structure_coulomb_matrix(batch, s, exponent, &control, matrix);
-        require_finite_matrix(matrix, n);
+        require_finite_matrix(matrix, n, control);
         finalize_matrix_descriptor(matrix, n, n_atoms_max, mode, out + s * width, &control);
     });
 }
@@ -130,7 +136,7 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
         } else {
             compute_ewald_sum_matrix(batch, s, ewald, &control, matrix);
         }
-        require_finite_matrix(matrix, atom_count(batch, s));
+        require_finite_matrix(matrix, atom_count(batch, s), control);
         finalize_matrix_descriptor(matrix, atom_count(batch, s), n_atoms_max, mode, out + s * width, &control);
     };
     if (kind == matrix_kind_ewald) {

@@ -18,11 +18,20 @@ MatrixPermutation parse_matrix_permutation(const std::string& permutation) {
 
 namespace {
 
+// Polled once per row of n entries: a large structure's finishing passes take
+// as long as building its matrix.
+void poll_row(const ComputeControl* control, int64_t& steps, int64_t n) {
+    if (control != nullptr) poll_cancellation(*control, steps, n);
+}
+
 // Rows ordered by descending Euclidean norm; equal norms keep ascending index order.
-void sort_rows_by_norm(const std::vector<double>& matrix, int64_t n, std::vector<int64_t>& order) {
+void sort_rows_by_norm(const std::vector<double>& matrix, int64_t n, std::vector<int64_t>& order,
+                       const ComputeControl* control) {
     thread_local std::vector<double> norms;
     norms.resize(static_cast<size_t>(n));
+    int64_t steps = 0;
     for (int64_t i = 0; i < n; ++i) {
+        poll_row(control, steps, n);
         norms[i] = sum_of_squares(matrix.data() + i * n, n).norm();
     }
     std::stable_sort(order.begin(), order.end(),
@@ -30,6 +39,18 @@ void sort_rows_by_norm(const std::vector<double>& matrix, int64_t n, std::vector
 }
 
 }  // namespace
+
+void size_structure_matrix(std::vector<double>& matrix, int64_t n, const ComputeControl* control) {
+    const auto entries = static_cast<size_t>(matrix_entry_count(n));
+    if (matrix.size() < entries) matrix.reserve(entries);
+    const size_t step = std::max<size_t>(static_cast<size_t>(n), size_t{1} << 15);
+    int64_t steps = 0;
+    while (matrix.size() + step < entries) {
+        poll_row(control, steps, static_cast<int64_t>(step));
+        matrix.resize(matrix.size() + step);
+    }
+    matrix.resize(entries);
+}
 
 void finalize_matrix_descriptor(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
                                 MatrixPermutation permutation, double* out_row, const ComputeControl* control) {
@@ -46,14 +67,19 @@ void finalize_matrix_descriptor(std::vector<double>& matrix, int64_t n, int64_t 
     thread_local std::vector<int64_t> order;
     order.resize(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), int64_t{0});
-    if (permutation == MatrixPermutation::sorted_l2) sort_rows_by_norm(matrix, n, order);
+    if (permutation == MatrixPermutation::sorted_l2) sort_rows_by_norm(matrix, n, order, control);
+    int64_t steps = 0;
     for (int64_t i = 0; i < n; ++i) {
+        poll_row(control, steps, width);
         double* row = out_row + i * width;
         const double* source = matrix.data() + order[i] * n;
         for (int64_t j = 0; j < n; ++j) row[j] = source[order[j]];
         std::fill(row + n, row + width, 0.0);
     }
-    std::fill(out_row + n * width, out_row + width * width, 0.0);
+    for (int64_t i = n; i < width; ++i) {
+        poll_row(control, steps, width);
+        std::fill(out_row + i * width, out_row + (i + 1) * width, 0.0);
+    }
 }
 
 }  // namespace kelvane
