@@ -61,46 +61,40 @@ def rattled_two_species_silicon(n_structures=100, sigma=0.1, species=(6, 14), se
     return structures
 
 
-def start_compute_in_thread(calc, batch, control, **arguments):
-    """Starts calc.compute(**batch, control=control, **arguments) on another thread. Returns
-    the thread and the list that receives the CancelledError it raises, if any."""
-    import _kelvane_core as kc
-
-    errors = []
-
-    def run():
-        try:
-            calc.compute(**batch, control=control, **arguments)
-        except kc.CancelledError as e:
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    return worker, errors
+def long_silicon(single, n_structures, scale=1):
+    """One silicon supercell of 1,728 atoms times `scale`, or `n_structures` times `scale` random cells of 32
+    silicon atoms: long work to cancel."""
+    rng = np.random.default_rng(5)
+    return make_batch([diamond_silicon((6, 6, 6 * scale))] if single else
+                      [random_structure(rng, 32, species=(14,), scale=7.0) for _ in range(n_structures * scale)])
 
 
-def ticks_while(work):
-    """Runs work() on this thread while another thread ticks about once a millisecond.
-    Returns work's value and the ticks counted while it ran: work that held the
-    interpreter lock throughout lets the ticking thread through at its ends only."""
-    running, stop, ticks = threading.Event(), threading.Event(), []
+def cpu_shares_seen_while(work):
+    """Runs work() on this thread while another Python thread reads this thread's CPU clock about once a
+    millisecond. Returns work's value and, for each reading made while work ran, the share of work's CPU
+    time spent by then: work that held the interpreter lock throughout lets the reader in at its ends only
+    (shares near 0 and 1), work that released it lets it in midway too."""
+    clock = time.pthread_getcpuclockid(threading.get_ident())
+    running, stop, seen = threading.Event(), threading.Event(), []
 
-    def tick():
+    def read():
         while not stop.is_set():
             if running.is_set():
-                ticks.append(1)
+                seen.append(time.clock_gettime(clock))
             time.sleep(0.001)
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    reader = threading.Thread(target=read)
+    reader.start()
     try:
+        start = time.clock_gettime(clock)
         running.set()
         value = work()
         running.clear()
+        spent = time.clock_gettime(clock) - start
     finally:
         stop.set()
-        ticker.join()
-    return value, len(ticks)
+        reader.join()
+    return value, [(c - start) / spent for c in seen]
 
 
 def few_large_silicon(n_structures=2, repeat=(5, 5, 5), sigma=0.05, seed=0):
@@ -113,14 +107,20 @@ def few_large_silicon(n_structures=2, repeat=(5, 5, 5), sigma=0.05, seed=0):
     return structures
 
 
-def memory_refusal(script, what, *arguments, environment=()):
-    """Runs `script` in a fresh interpreter with tests/ on the path; it prints the message of the MemoryError
-    it met and a figure. Returns the size in GB that the message gives for `what`, and that figure."""
+def script_output(script, *arguments, environment=(), timeout=120):
+    """Runs `script` in a fresh interpreter with tests/ on the path and returns what it printed."""
     here = pathlib.Path(__file__).resolve().parent
     env = dict(os.environ, **dict(environment), PYTHONPATH=os.pathsep.join([str(here), *sys.path]))
     run = subprocess.run([sys.executable, "-c", script, *arguments], env=env, capture_output=True, text=True,
-                         timeout=120)
+                         timeout=timeout)
     assert run.returncode == 0, run.stderr
-    found = re.fullmatch(rf"not enough memory for {re.escape(what)} \((\S+) GB\) (\S+)\n", run.stdout)
-    assert found, run.stdout
+    return run.stdout
+
+
+def memory_refusal(script, what, *arguments, environment=()):
+    """Runs `script` in a fresh interpreter with tests/ on the path; it prints the message of the MemoryError
+    it met and a figure. Returns the size in GB that the message gives for `what`, and that figure."""
+    stdout = script_output(script, *arguments, environment=environment)
+    found = re.fullmatch(rf"not enough memory for {re.escape(what)} \((\S+) GB\) (\S+)\n", stdout)
+    assert found, stdout
     return float(found.group(1)), float(found.group(2))

@@ -8,7 +8,6 @@ import signal
 import threading
 import time
 
-from batch_helpers import start_compute_in_thread
 
 IN_USE_AT_FORK = "calculator was in use by another thread when the process forked; build a new calculator in the child"
 
@@ -51,31 +50,24 @@ def threads_started(call):
     return value, len(task_ids() - before)
 
 
-class ConversionSignal:
-    """An array whose conversion sets `event`: given as `offsets`, the last batch array
-    converted, it tells that the call is about to release the interpreter lock and lock
-    the calculator."""
+def while_busy(calc, batch_of, action, *, started="reset", scales=(1, 4, 16), **arguments):
+    """Runs action() while calc.compute(**batch_of(scale), **arguments) runs on another thread, known to have
+    locked the calculator (it showed its sign, the `started` of running_calls.start_running), then cancels
+    that call. A call that ended before the cancel is tried on the next scale. Returns action's value and the
+    call's Outcome, whose `cancelled` tells that the call still ran after the action."""
+    from running_calls import start_running  # here, so that importing this file does not import the module
 
-    def __init__(self, values, event):
-        self.values, self.event = values, event
-
-    def __array__(self, dtype=None, copy=None):
-        self.event.set()
-        return self.values
-
-
-def keep_busy(calc, batch, **arguments):
-    """Starts calc.compute(**batch, **arguments) in another thread and returns once the call
-    has, all but surely, locked the calculator: the thread, the list that receives its
-    CancelledError, and the control that cancels it."""
-    import _kelvane_core as kc  # here, so that importing this file does not import the module
-
-    entered, control = threading.Event(), kc.ComputeControl()
-    batch = dict(batch, offsets=ConversionSignal(batch["offsets"], entered))
-    worker, errors = start_compute_in_thread(calc, batch, control, **arguments)
-    entered.wait()
-    time.sleep(0.1)
-    return worker, errors, control
+    for scale in scales:
+        batch = batch_of(scale)
+        running = start_running(lambda control: calc.compute(**batch, control=control, **arguments),
+                                started=started)
+        try:
+            value = action() if running.known_running else None
+        finally:
+            outcome = running.cancel()
+        if outcome.cancelled:
+            break
+    return value, outcome
 
 
 # The process's OpenMP runtime, as another library compiled with -fopenmp calls it.
@@ -86,14 +78,14 @@ LIBC = ctypes.CDLL(None)
 REGION_BODY = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
 
-def foreign_region(threads, sleep_microseconds=0, body=None):
+def foreign_region(threads, semaphore=None, body=None):
     """Runs a parallel region of `threads` threads outside this module: each thread calls
-    free(NULL), or usleep(sleep_microseconds), or body(thread number) in Python."""
+    free(NULL), or sem_wait(semaphore), or body(thread number) in Python."""
     if body is not None:
         callback = REGION_BODY(lambda _: body(GOMP.omp_get_thread_num()))
         GOMP.GOMP_parallel(ctypes.cast(callback, ctypes.c_void_p), None, threads, 0)
-    elif sleep_microseconds:
-        GOMP.GOMP_parallel(ctypes.cast(LIBC.usleep, ctypes.c_void_p), sleep_microseconds, threads, 0)
+    elif semaphore is not None:
+        GOMP.GOMP_parallel(ctypes.cast(LIBC.sem_wait, ctypes.c_void_p), ctypes.addressof(semaphore), threads, 0)
     else:
         GOMP.GOMP_parallel(ctypes.cast(LIBC.free, ctypes.c_void_p), None, threads, 0)
 
@@ -107,20 +99,25 @@ def task_count():
 
 
 class ForeignRegionInThread:
-    """A thread that spends `seconds` inside a foreign region of `threads` threads; started,
-    it returns once the region's workers run."""
+    """A thread inside a foreign region of `threads` threads, each waiting on a semaphore until join();
+    started, it returns once the region's workers run."""
 
-    def __init__(self, threads, seconds):
-        self.before = task_ids()
-        self.thread = threading.Thread(target=foreign_region, args=(threads, int(seconds * 1e6)))
+    def __init__(self, threads):
+        self.before, self.threads = task_ids(), threads
+        self.semaphore = ctypes.create_string_buffer(64)  # a sem_t, with room to spare
+        if LIBC.sem_init(self.semaphore, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "sem_init failed")
+        self.thread = threading.Thread(target=foreign_region, args=(threads, self.semaphore))
         self.thread.start()
-        deadline = time.monotonic() + seconds / 2
+        deadline = time.monotonic() + 60  # only a guard: the runtime may give fewer threads
         while len(task_ids() - self.before) < threads and time.monotonic() < deadline:
-            time.sleep(0.01)
+            time.sleep(0.001)
 
     def join(self):
-        """Also waits for the region's workers, which leave after their thread."""
+        """Lets the region end; also waits for its workers, which leave after their thread."""
+        for _ in range(self.threads):
+            LIBC.sem_post(self.semaphore)
         self.thread.join()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while task_ids() - self.before and time.monotonic() < deadline:
-            time.sleep(0.01)
+            time.sleep(0.001)

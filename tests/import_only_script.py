@@ -22,7 +22,8 @@ if sys.argv[3:] == ["runtime_first"]:
     ctypes.CDLL("libgomp.so.1")
 import _kelvane_core  # noqa: F401  (what the module's import leaves is the point)
 from batch_helpers import make_batch, rattled_two_species_silicon
-from fork_helpers import ForeignRegionInThread, foreign_region, keep_busy, run_in_child, threads_started
+from fork_helpers import ForeignRegionInThread, foreign_region, run_in_child, threads_started, while_busy
+from running_calls import waits_for_a_lock
 from soap_turbo_helpers import turbo_calculator
 
 BATCH = make_batch(rattled_two_species_silicon(64, species=(14,), seed=5))
@@ -52,32 +53,24 @@ def worker():
 
 
 def fork_on_thread_zero(report):
+    other = {}
     other_done = threading.Event()
 
     def body(thread):
         if thread != 0:
+            other["id"] = threading.get_native_id()
             other_done.set()
             return
-        # Once the other thread is through with the interpreter, so that no allocation of its
-        # own is under way at the fork.
+        # Once the other thread is through with the interpreter and waits at the region's end, so that no
+        # allocation of its own is under way at the fork.
         other_done.wait()
-        time.sleep(0.05)
+        while not waits_for_a_lock(other["id"]):
+            time.sleep(0.0002)
         report.update(json.loads(run_in_child(lambda: json.dumps(worker()), seconds=60)))
     foreign_region(2, body=body)
 
 
-if __name__ == "__main__":
-    start, first = sys.argv[1:3]
-    report = {}
-    if first in ("one_thread", "all_threads"):
-        report["parent before the fork"] = compute(1 if first == "one_thread" else 0)
-    if first == "busy_on_one_thread":
-        busy = calculator(1)
-        thread, errors, control = keep_busy(busy, make_batch(rattled_two_species_silicon(1000, species=(14,))))
-    if first == "foreign_team":
-        foreign_region(4)
-    if first == "foreign_team_running":
-        foreign = ForeignRegionInThread(4, seconds=2.0)
+def start_worker(start, report):
     if start == "fork":
         report.update(json.loads(run_in_child(lambda: json.dumps(worker()), seconds=60)))
     elif start == "fork_inside_region":
@@ -85,10 +78,25 @@ if __name__ == "__main__":
     else:
         with multiprocessing.get_context(start).Pool(1) as pool:
             report.update(pool.apply_async(worker).get(timeout=60))
-    if busy is not None:
-        control.cancel()
-        thread.join()
-        report["busy call cancelled after the fork"] = len(errors) == 1
+
+
+if __name__ == "__main__":
+    start, first = sys.argv[1:3]
+    report = {}
+    if first in ("one_thread", "all_threads"):
+        report["parent before the fork"] = compute(1 if first == "one_thread" else 0)
+    if first == "foreign_team":
+        foreign_region(4)
+    if first == "foreign_team_running":
+        foreign = ForeignRegionInThread(4)
+    if first == "busy_on_one_thread":
+        busy = calculator(1)
+        structures = rattled_two_species_silicon(1000, species=(14,))
+        _, outcome = while_busy(busy, lambda scale: make_batch(structures * scale),
+                                lambda: start_worker(start, report))
+        report["busy call cancelled after the fork"] = outcome.cancelled
+    else:
+        start_worker(start, report)
     if first == "foreign_team_running":
         foreign.join()
     report["parent"] = compute()

@@ -2,12 +2,14 @@
 progress protocol."""
 
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, long_silicon, make_batch, random_structure
+from running_calls import cancel_growing, computing, start_running, waits_for_a_lock
 
 FIELDS = ["species", "r_cut", "g2_params", "g3_params", "g4_params", "g5_params",
           "n_g2", "n_g3", "n_g4", "n_g5", "num_threads"]
@@ -210,62 +212,46 @@ def test_failed_check_leaves_control_alone():
 
 @pytest.mark.parametrize("single", [False, True])
 def test_cancel_from_another_thread(single):
-    rng = np.random.default_rng(5)
+    # Cancelled once the call has reset the control (one structure) or finished a structure (a batch); a
+    # call that ended first is tried larger.
     o = options(r_cut=5.0, n_g5=2, g5_params=[0.1, 1.0, 1.0, 0.2, 2.0, -1.0])
     if single:
-        structs = [diamond_silicon((6, 6, 6))]  # about 0.1 s of work when not cancelled
         o.r_cut, o.n_g5, o.g5_params = 6.0, 6, [0.1, 1.0, 1.0, 0.2, 2.0, -1.0] * 3
-    else:
-        structs = [random_structure(rng, 32, species=(14,), scale=7.0) for _ in range(3000)]
-    batch = make_batch(structs)
-    control = kc.ComputeControl()
     calc = kc.AcsfCalculator(o)
-    started = threading.Event()
-
-    def canceller():
-        started.wait()
-        while control.total() == 0 or (not single and control.completed() == 0):
-            pass
-        control.cancel()
-
-    t = threading.Thread(target=canceller)
-    t.start()
-    started.set()
-    with pytest.raises(kc.CancelledError, match="^descriptor computation cancelled$"):
-        calc.compute(**batch, control=control)
-    t.join()
-    assert control.cancelled()
-    assert control.completed() < len(structs)
+    outcome, _ = cancel_growing(lambda scale: computing(calc, long_silicon(single, 3000, scale)),
+                                started="reset" if single else "completed", scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert outcome.control.cancelled() and outcome.control.completed() < outcome.control.total()
 
 
 def test_closed_test_after_waiting_for_the_mutex():
     # A second call waiting behind a running one sees a close() made meanwhile.
     rng = np.random.default_rng(6)
-    calc = kc.AcsfCalculator(options(r_cut=5.0, n_g5=2, g5_params=[0.1, 1.0, 1.0, 0.2, 2.0, -1.0]))
-    long_batch = make_batch([random_structure(rng, 32, species=(14,), scale=7.0) for _ in range(3000)])
-    control = kc.ComputeControl()
-    results = {}
+    structures = [random_structure(rng, 32, species=(14,), scale=7.0) for _ in range(1000)]
+    for scale in (1, 4, 16, 64):  # a first call that ended before the close is tried longer
+        calc = kc.AcsfCalculator(options(r_cut=5.0, n_g5=2, g5_params=[0.1, 1.0, 1.0, 0.2, 2.0, -1.0]))
+        long_batch = make_batch(structures * scale)
+        first = start_running(lambda control: calc.compute(**long_batch, control=control))
+        results = []
+        second = threading.Thread(target=lambda: results.append(compute_or_error(calc, silicon())))
+        second.start()
+        while not (waits_for_a_lock(second.native_id) or first.ended()):
+            time.sleep(0.0002)
+        calc.close()
+        outcome = first.cancel()
+        second.join()
+        if outcome.ran_at_cancel and outcome.error is not None:
+            break
+    assert outcome.cancelled, outcome
+    assert results == ["RuntimeError: ACSF calculator is closed"]
 
-    def run(name, batch, ctl=None):
-        try:
-            calc.compute(**batch, control=ctl)
-            results[name] = "ok"
-        except Exception as e:  # noqa: BLE001 - the test inspects the type
-            results[name] = type(e).__name__ + ": " + str(e)
 
-    first = threading.Thread(target=run, args=("first", long_batch, control))
-    first.start()
-    while control.total() == 0:
-        pass
-    second = threading.Thread(target=run, args=("second", silicon()))
-    second.start()
-    second.join(0.05)  # let it reach the mutex
-    calc.close()
-    control.cancel()
-    first.join()
-    second.join()
-    assert results == {"first": "CancelledError: descriptor computation cancelled",
-                       "second": "RuntimeError: ACSF calculator is closed"}
+def compute_or_error(calc, batch):
+    try:
+        calc.compute(**batch)
+        return "ok"
+    except Exception as e:  # noqa: BLE001 - the test inspects the type
+        return type(e).__name__ + ": " + str(e)
 
 
 @pytest.mark.parametrize("field, triple", [("g4_params", [0.1, 2.5, 3.0]), ("g5_params", [0.1, 0.5, -1.5])])

@@ -1,5 +1,4 @@
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -7,6 +6,7 @@ import pytest
 import _kelvane_core as kc
 import _kelvane_testing as kt
 from batch_helpers import make_batch
+from running_calls import cancel_growing
 
 
 def tiny_batch(n_structures):
@@ -70,27 +70,15 @@ def test_first_failing_structure_is_reported(threads):
 
 @pytest.mark.parametrize("serial", [False, True])
 def test_cancel_from_another_thread(serial):
-    control = kc.ComputeControl()
-    n = 400
-    errors = []
+    # Cancelled once four structures are done; a batch that ended first is tried larger.
+    def call_on(scale):
+        batch = tiny_batch(400 * scale)
+        return lambda control: kt.frame_probe(**batch, control=control, num_threads=2, pause_ms=5.0, serial=serial)
 
-    def run():
-        try:
-            kt.frame_probe(**tiny_batch(n), control=control, num_threads=2, pause_ms=5.0, serial=serial)
-        except Exception as e:  # noqa: BLE001 - recorded for the assertion below
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    deadline = time.monotonic() + 30
-    while control.completed() < 4 and time.monotonic() < deadline:
-        time.sleep(0.005)  # the interpreter lock is free while the computation runs
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1 and type(errors[0]) is kc.CancelledError
-    assert str(errors[0]) == "descriptor computation cancelled"
-    assert 4 <= control.completed() < n
-    assert control.cancelled()
+    outcome, scale = cancel_growing(call_on, started=lambda control: control.completed() >= 4, scales=(1, 4))
+    assert outcome.cancelled, outcome
+    assert 4 <= outcome.control.completed() < 400 * scale
+    assert outcome.control.cancelled()
 
 
 def test_shared_control_between_concurrent_calls():

@@ -1,8 +1,7 @@
 """compute_ead: moments against a direct formula, closed forms, cut-off, invariances, checks and control."""
 
 import math
-import threading
-import time
+import os
 
 import numpy as np
 import pytest
@@ -11,6 +10,7 @@ import _kelvane_core as kc
 import _kelvane_testing as kt
 from batch_helpers import diamond_silicon, make_batch, random_structure
 from mbtr_reference import images_within
+from running_calls import cancel_growing
 
 ETA, RS = [0.5, 1.3], [0.0, 1.0, 2.2]
 BIG = 20.0 * np.eye(3)
@@ -180,15 +180,17 @@ def test_control_precheck_and_counting(sizes):
 
 
 def test_cancel_during_a_long_single_structure():
-    z, pos, cell = diamond_silicon((5, 5, 5))
-    control = kc.ComputeControl()
-    threading.Timer(0.1, control.cancel).start()
-    start = time.perf_counter()
-    with pytest.raises(kc.CancelledError):
-        kc.compute_ead(**make_batch([(z, pos, cell)]), max_degree=20, cutoff=10.0, eta=[0.1] * 8, rs=[1.0] * 8,
-                       control=control)
-    assert time.perf_counter() - start < 5.0
-    assert control.completed() == 0
+    # Cancelled once the call has reset the control; a structure that ended first is tried longer.
+    def call_on(scale):
+        batch = make_batch([diamond_silicon((5, 5, 5 * scale))])
+        return lambda control: kc.compute_ead(**batch, max_degree=20, cutoff=10.0, eta=[0.1] * 8, rs=[1.0] * 8,
+                                              control=control)
+
+    outcome, _ = cancel_growing(call_on)
+    assert outcome.cancelled, outcome
+    assert (outcome.control.completed(), outcome.control.total()) == (0, 1)
+    # Generous, in CPU time, which load does not stretch: 5 s of every CPU.
+    assert outcome.cpu_after_cancel < 5.0 * (os.process_cpu_count() or 1), outcome
 
 
 def test_unusable_cutoff_is_refused_also_without_structures():

@@ -11,6 +11,7 @@ from scipy.special import gammaln, ive, roots_legendre, sph_harm_y, spherical_in
 
 import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, random_structure
+from running_calls import cancel_growing
 
 PARAMS = "invalid Featomic descriptor parameters"
 SINGULAR_OVERLAP = "radial overlap matrix is singular, lower max_radial"
@@ -426,25 +427,12 @@ def test_by_pair_messages_in_order(b, kwargs, message):
 
 
 def test_cancellation_during_a_batch():
-    rng = np.random.default_rng(4)
-    b = make_batch([random_structure(rng, 32, species=(6, 14), scale=7.0) for _ in range(400)])
-    control = kc.ComputeControl()
-    outcome = {}
+    # Cancelled once a structure is done; a batch that ended first is tried larger.
+    def call_on(scale):
+        rng = np.random.default_rng(4)
+        b = make_batch([random_structure(rng, 32, species=(6, 14), scale=7.0) for _ in range(400 * scale)])
+        return lambda control: spherical(b, species=[6, 14], cutoff=5.0, num_threads=1, control=control)
 
-    def run():
-        try:
-            spherical(b, species=[6, 14], cutoff=5.0, num_threads=1, control=control)
-            outcome["result"] = "finished"
-        except kc.CancelledError as error:
-            outcome["result"] = str(error)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    for _ in range(20000):
-        if control.completed() > 0 or not worker.is_alive():
-            break
-        threading.Event().wait(0.001)
-    control.cancel()
-    worker.join()
-    assert outcome["result"] == "descriptor computation cancelled"
-    assert 0 < control.completed() < control.total() == 400
+    outcome, scale = cancel_growing(call_on, started="completed", scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert 0 < outcome.control.completed() < outcome.control.total() == 400 * scale

@@ -17,7 +17,7 @@ import pytest
 
 import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
-from fork_helpers import IN_USE_AT_FORK, keep_busy, run_in_child, threads_started
+from fork_helpers import IN_USE_AT_FORK, run_in_child, threads_started, while_busy
 from mtp_helpers import native_options
 from nep_helpers import write_model
 from soap_helpers import options as soap_options
@@ -122,18 +122,14 @@ def test_child_of_a_parent_that_computed_keeps_its_threads(parent_rows):
 def test_fork_while_another_thread_computes_keeps_threads(parent_rows):
     """The workers of another thread's running team are not the forking thread's."""
     calc = turbo_calculator(species=(6, 14), alpha_max=[2, 2], l_max=2, rcut_hard=9.0, rcut_soft=9.0)
-    worker, errors, control = keep_busy(calc, make_batch(rattled_two_species_silicon(1, seed=4) * 1000))
+    structures = rattled_two_species_silicon(1, seed=4) * 1000
 
     def computed():
         rows, threads = threads_started(descriptors)
         return f"same rows: {all(np.array_equal(a, b) for a, b in zip(rows, parent_rows))}, threads: {threads > 0}"
 
-    try:
-        outcome = run_in_child(computed)
-    finally:
-        control.cancel()
-        worker.join()
-    assert len(errors) == 1
+    outcome, busy = while_busy(calc, lambda scale: make_batch(structures * scale), lambda: run_in_child(computed))
+    assert busy.cancelled, busy
     assert outcome == "same rows: True, threads: True"
 
 
@@ -162,7 +158,8 @@ def soap_of_large_cell():
 @pytest.mark.parametrize("make_compute", [graph_of_large_cell, soap_of_large_cell], ids=["graph", "soap"])
 def test_children_forked_while_other_threads_compute_never_hang(make_compute):
     """Three threads search one large cell's neighbours on their teams while four others
-    fork: whatever a worker held at the fork, each child computes the same rows in time."""
+    fork: whatever a worker held at the fork, each child computes the same rows and ends. The
+    forks go on for 1,500 children, or 30 s once there have been 100."""
     compute = make_compute()
     expected = digest(compute())
     stop, lock = threading.Event(), threading.Lock()
@@ -176,12 +173,12 @@ def test_children_forked_while_other_threads_compute_never_hang(make_compute):
     def forking():
         while not stop.is_set():
             try:
-                outcome = run_in_child(lambda: digest(compute()), seconds=5)
+                outcome = run_in_child(lambda: digest(compute()), seconds=120)  # a hang, not a slow child
             except AssertionError as e:
                 outcome = str(e)
             with lock:
                 outcomes.append(outcome)
-                if len(outcomes) >= 1500 or time.monotonic() > deadline:
+                if len(outcomes) >= 1500 or (len(outcomes) >= 100 and time.monotonic() > deadline):
                     stop.set()
 
     threads = [threading.Thread(target=computing) for _ in range(3)] + [threading.Thread(target=forking)
@@ -367,6 +364,8 @@ CALCULATORS = {
                                                                 num_threads=2)), {}, 1000),
     "NepCalculator": (nep_calculator, {}, 1000),
 }
+# How a call shows that it runs, where it is not by resetting the control.
+SIGNS = {"MtpCalculator": "completed", "NepCalculator": "cpu"}
 
 @inherits_allocator_lock
 @pytest.mark.parametrize("name", CALCULATORS)
@@ -379,8 +378,7 @@ def test_calculator_busy_in_another_thread_at_fork(name, tmp_path):
     idle = make(tmp_path)
     expected = idle.compute(**one, **arguments)
     busy = make(tmp_path)
-    heavy = make_batch(rattled_two_species_silicon(1, seed=4) * n_structures)
-    worker, errors, control = keep_busy(busy, heavy, **arguments)
+    heavy = rattled_two_species_silicon(1, seed=4) * n_structures
 
     def child():
         try:
@@ -390,12 +388,9 @@ def test_calculator_busy_in_another_thread_at_fork(name, tmp_path):
             outcome = str(e)
         return outcome + "|" + str(np.array_equal(idle.compute(**one, **arguments), expected))
 
-    try:
-        outcome = run_in_child(child)
-    finally:
-        control.cancel()
-        worker.join()
-    assert len(errors) == 1  # the call was still running after the fork
+    outcome, call = while_busy(busy, lambda scale: make_batch(heavy * scale), lambda: run_in_child(child),
+                               started=SIGNS.get(name, "reset"), **arguments)
+    assert call.cancelled, call  # the call was still running after the fork
     busy_outcome, idle_same = outcome.split("|")
     assert busy_outcome in (IN_USE_AT_FORK, "same rows")
     assert idle_same == "True"

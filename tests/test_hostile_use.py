@@ -14,9 +14,10 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon
+from batch_helpers import diamond_silicon, make_batch, rattled_two_species_silicon, script_output
 from class_helpers import one_of_each, registered_classes
 from fork_helpers import run_in_child
+from running_calls import cancel_growing, start_running
 from soap_helpers import options as soap_options
 
 
@@ -67,32 +68,22 @@ RESETTING_ENTRIES = {
 
 @pytest.mark.parametrize("entry", sorted(RESETTING_ENTRIES))
 def test_cancel_then_reset_by_another_call_still_raises(entry):
-    # Thread B cancels the shared control and then starts its own call, whose
-    # reset clears the flag. Whatever A skipped meanwhile, A either raises
-    # CancelledError or returns the complete rows.
+    # Thread B cancels the shared control while A runs (A has reset it, and finished a structure where it has
+    # several) and then starts its own call, whose reset clears the flag. Whatever A skipped meanwhile, A either
+    # raises CancelledError or returns the complete rows.
     call = RESETTING_ENTRIES[entry]
     reference = call(None)
+    started = "reset" if "one_structure" in entry else (lambda control: control.completed() > 0)
     for gap in (0.0, 0.001, 0.003, 0.01, 0.03) * 2:
-        control = kc.ComputeControl()
-        outcome = {}
-
-        def run():
-            try:
-                outcome["rows"] = call(control)
-            except kc.CancelledError:
-                outcome["cancelled"] = True
-
-        a = threading.Thread(target=run)
-        a.start()
-        while control.total() == 0 and a.is_alive():
-            time.sleep(0.001)
-        time.sleep(0.02)
-        control.cancel()
+        a = start_running(call, started=started)
+        a.control.cancel()
         time.sleep(gap)
-        control.reset(1)  # what B's call does first
-        a.join()
-        if "rows" in outcome:
-            np.testing.assert_array_equal(outcome["rows"], reference, err_msg=f"{entry}, gap {gap}")
+        a.control.reset(1)  # what B's call does first
+        outcome = a.join()
+        if outcome.error is None:
+            np.testing.assert_array_equal(outcome.result, reference, err_msg=f"{entry}, gap {gap}")
+        else:
+            assert type(outcome.error) is kc.CancelledError, outcome
 
 
 def mutations(batch):
@@ -151,41 +142,26 @@ def test_inputs_written_during_a_call(entry, array):
 
 HEAVY_ENTRIES = {
     # About 270 thousand neighbours per atom: hours of angular terms.
-    "acsf_dense_cell": lambda c: acsf_calculator(r_cut=6.0, num_threads=1).compute(
+    "acsf_dense_cell": lambda scale: lambda c: acsf_calculator(r_cut=6.0, num_threads=1).compute(
         **make_batch([([14] * 8, np.random.default_rng(1).uniform(0, 0.3, (8, 3)), np.eye(3) * 0.3)]), control=c),
-    # A derived real-space cut-off of about 1,100 A.
-    "ewald_tiny_splitting": lambda c: kc.compute_matrix(
+    # A derived real-space cut-off of about 1,100 A: a minute.
+    "ewald_tiny_splitting": lambda scale: lambda c: kc.compute_matrix(
         **make_batch([([1] * 32, np.random.default_rng(2).uniform(0, 20, (32, 3)), np.eye(3) * 20)]),
         n_atoms_max=32, permutation="none", kind=1, a=0.003, control=c),
-    # Eight million periodic images of one atom.
-    "neighbor_search_huge_cutoff": lambda c: kc.compute_featomic_neighbor_list(
-        **make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3))]), cutoff=100.0, control=c),
+    # Eight million periodic images of one atom (times the scale), which the search keeps.
+    "neighbor_search_huge_cutoff": lambda scale: lambda c: kc.compute_featomic_neighbor_list(
+        **make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3))]), cutoff=100.0 * scale ** (1 / 3), control=c),
 }
 
 
 @pytest.mark.parametrize("entry", sorted(HEAVY_ENTRIES))
 def test_cancel_stops_heavy_work(entry):
-    control = kc.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            HEAVY_ENTRIES[entry](control)
-            outcome["finished"] = True
-        except kc.CancelledError:
-            outcome["cancelled"] = time.monotonic()
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    time.sleep(0.3)
-    cancelled_at = time.monotonic()
-    control.cancel()
-    worker.join(timeout=120)
-    assert not worker.is_alive(), f"{entry} did not stop after cancel()"
-    if "finished" not in outcome:
-        assert "cancelled" in outcome
-        # Generous for a loaded machine; the work itself would take minutes to hours.
-        assert outcome["cancelled"] - cancelled_at < 20.0
+    # Cancelled once the call has reset the control; the work would take minutes to hours (a search that ended
+    # first is tried larger).
+    outcome, _ = cancel_growing(HEAVY_ENTRIES[entry], scales=(1, 2, 4))
+    assert outcome.cancelled, outcome
+    # Generous, in CPU time, which load does not stretch: 20 s of every CPU.
+    assert outcome.cpu_after_cancel < 20.0 * (os.process_cpu_count() or 1), outcome
 
 
 @pytest.mark.parametrize("kind", [0, 2])
@@ -200,10 +176,55 @@ def test_oversized_structure_refused_before_its_matrix_is_built(kind):
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 500_000  # KiB
 
 
+PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+IMAGES_REFUSED = "not enough memory for the periodic images of the neighbor search"
+MOST_IMAGES = 2**31 - 1  # that a search may name; more is "neighbor search needs too many periodic images"
+
+
+def images_cutoff(share):
+    """The cut-off at which one atom in a 1 A cell has periodic images (92 bytes each as the search counts
+    them) for about `share` of the machine, and their number: n images each way, 2n + 1 along an axis."""
+    n = int(((share * PHYSICAL / 92) ** (1 / 3) - 1) / 2)
+    return n - 0.5, (2 * n + 1) ** 3
+
+
 def test_neighbor_search_beyond_the_machine_is_a_memory_error():
+    # Four times the machine, or as many images as a search may name if that is less (and still more than the
+    # machine: on one with more memory no single structure's images can exceed it).
+    share = min(4.0, 0.99 * MOST_IMAGES * 92 / PHYSICAL)
+    if share < 1.05:
+        pytest.skip("no neighbor search may name images beyond this machine's memory")
+    cutoff, images = images_cutoff(share)
+    assert images * 92 > PHYSICAL
     b = make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3))])
-    with pytest.raises(MemoryError, match="^not enough memory for the periodic images of the neighbor search"):
-        kc.compute_featomic_neighbor_list(**b, cutoff=600.0)
+    with pytest.raises(MemoryError, match=f"^{IMAGES_REFUSED} "):
+        kc.compute_featomic_neighbor_list(**b, cutoff=cutoff)
+
+
+# A search whose images take 0.9 of the machine, in a fresh process under an address-space limit a little
+# above what it holds: let through, it fails at its first large allocation instead of filling the memory.
+IMAGES_THAT_FIT = """
+import resource, sys
+import numpy as np
+import _kelvane_core as kc
+from batch_helpers import make_batch
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
+try:
+    kc.compute_featomic_neighbor_list(**make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3))]), cutoff=float(sys.argv[1]))
+    print("listed")
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_neighbor_search_that_fits_the_machine_is_not_refused():
+    cutoff, images = images_cutoff(min(0.9, 0.99 * MOST_IMAGES * 92 / PHYSICAL))
+    assert images * 92 < PHYSICAL
+    outcome = script_output(IMAGES_THAT_FIT, repr(cutoff), timeout=600)
+    assert outcome and not outcome.startswith(IMAGES_REFUSED), outcome
 
 
 def small_batch():

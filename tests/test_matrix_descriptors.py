@@ -1,7 +1,6 @@
 """compute_coulomb_matrix and compute_matrix: entries, permutations, padding, checks and control."""
 
 import os
-import threading
 
 import mpmath
 import numpy as np
@@ -9,6 +8,7 @@ import pytest
 
 import _kelvane_core as kc
 from batch_helpers import make_batch, random_structure, memory_refusal
+from running_calls import cancel_growing
 
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
 
@@ -284,21 +284,16 @@ def test_parameter_errors_come_before_the_cancellation_precheck():
 
 @pytest.mark.parametrize("kind", [1, 3])
 def test_cancel_from_another_thread(kind):
-    rng = np.random.default_rng(6)
-    b = make_batch([random_structure(rng, 24, species=(1, 8), scale=7.0) for _ in range(3000)])
-    control = kc.ComputeControl()
+    # Cancelled once a structure is done; a batch that ended first is tried larger.
+    def call_on(scale):
+        rng = np.random.default_rng(6)
+        b = make_batch([random_structure(rng, 24, species=(1, 8), scale=7.0) for _ in range(3000 * scale)])
+        return lambda control: kc.compute_matrix(**b, n_atoms_max=24, permutation="eigenspectrum", kind=kind,
+                                                 control=control)
 
-    def cancel_when_started():
-        while control.completed() == 0:
-            pass
-        control.cancel()
-
-    canceller = threading.Thread(target=cancel_when_started)
-    canceller.start()
-    with pytest.raises(kc.CancelledError, match="^descriptor computation cancelled$"):
-        kc.compute_matrix(**b, n_atoms_max=24, permutation="eigenspectrum", kind=kind, control=control)
-    canceller.join()
-    assert 0 < control.completed() < control.total() == 3000
+    outcome, scale = cancel_growing(call_on, started="completed", scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert 0 < outcome.control.completed() < outcome.control.total() == 3000 * scale
 
 
 @pytest.mark.parametrize("entry", ["coulomb", "sine", "matrix-coulomb"])

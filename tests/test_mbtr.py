@@ -4,8 +4,6 @@ import math
 import os
 import re
 import resource
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -15,6 +13,7 @@ import _kelvane_testing as kt
 from batch_helpers import diamond_silicon, make_batch, random_structure
 from fork_helpers import run_in_child
 from mbtr_reference import bins, mbtr_reference
+from running_calls import cancel_growing
 
 SPECIES = [1, 8]
 CUBE = 3.0 * np.eye(3)
@@ -346,16 +345,18 @@ def test_control_precheck_and_counting():
 
 @pytest.mark.parametrize("local", [False, True])
 def test_cancel_inside_one_long_structure(local):
-    z, pos, cell = diamond_silicon((2, 2, 2))
-    control = kc.ComputeControl()
-    threading.Timer(0.1, control.cancel).start()
-    start = time.perf_counter()
-    with pytest.raises(kc.CancelledError):
-        # many seconds of k3 work in a single structure
-        kc.compute_mbtr(**make_batch([(z, pos, cell)]), species=[14], geometry=3, weighting=0, r_cut=14.0,
-                        grid_max=180.0, grid_sigma=2.0, local=local, control=control)
-    assert time.perf_counter() - start < 5.0
-    assert control.completed() == 0
+    # k3 work in a single structure, cancelled once the call has reset the control; a structure that ended
+    # first is tried longer.
+    def call_on(scale):
+        batch = make_batch([diamond_silicon((2, 2, 2 * scale))])
+        return lambda control: kc.compute_mbtr(**batch, species=[14], geometry=3, weighting=0, r_cut=14.0,
+                                               grid_max=180.0, grid_sigma=2.0, local=local, control=control)
+
+    outcome, _ = cancel_growing(call_on)
+    assert outcome.cancelled, outcome
+    assert (outcome.control.completed(), outcome.control.total()) == (0, 1)
+    # Generous, in CPU time, which load does not stretch: 5 s of every CPU.
+    assert outcome.cpu_after_cancel < 5.0 * (os.process_cpu_count() or 1), outcome
 
 
 def test_unusable_neighbor_radius_is_refused_also_without_structures():

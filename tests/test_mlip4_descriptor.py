@@ -9,9 +9,10 @@ import pytest
 
 import _kelvane_core as kc
 import _kelvane_testing as kt
-from batch_helpers import diamond_silicon, make_batch, random_structure, start_compute_in_thread
+from batch_helpers import diamond_silicon, make_batch, random_structure
 from mlip4_helpers import contract, document, factor_count, free_rank, function, geometric_tensor, write
 from mtp_helpers import periodic_neighbors, potential_calculator, random_rotation
+from running_calls import cancel_growing
 
 SPECIES = (6, 14)
 FUNCTIONS = [
@@ -199,14 +200,16 @@ def test_cancel_from_another_thread(tmp_path):
                  function([0, 0, 0], [[2, 1, 1], [1, 2, 1], [1, 1, 2]])]
     radial = ["RadialBasisChebyshev", {"basis_size": 8, "mindist": 1.0, "maxdist": 5.0}]
     calc = potential_calculator(write(tmp_path, document(functions, radial=radial)), [14], num_threads=2)
-    batch = make_batch([diamond_silicon((3, 3, 3))] * 200)
-    control = kc.ComputeControl()
-    worker, errors = start_compute_in_thread(calc, batch, control)
-    while worker.is_alive() and control.completed() == 0:
-        pass
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1 and 0 < control.completed() < 200
+
+    # Cancelled once a structure has started (the calculator counts each one it starts, without a reset); a
+    # batch that ended first is tried larger.
+    def call_on(scale):
+        batch = make_batch([diamond_silicon((3, 3, 3))] * 200 * scale)
+        return lambda control: calc.compute(**batch, control=control)
+
+    outcome, scale = cancel_growing(call_on, started="completed", scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert 0 < outcome.control.completed() < 200 * scale and outcome.control.total() == -1
 
 
 def test_overflowing_rows_are_refused(tmp_path):

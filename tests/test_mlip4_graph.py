@@ -159,7 +159,7 @@ def test_inconsistent_or_oversized_functions_are_refused(entry, message):
 
 
 def test_hostile_graphs_fail_fast():
-    start = time.monotonic()
+    start = time.process_time()  # CPU time, which load does not stretch
     # 3^10 components of two rank-12 factors sharing 7 indices, 3^7 products each.
     with pytest.raises(ValueError, match="^MLIP-4 basis needs more than 8388608 graph products$"):
         graph([function([0, 0], [[12, 7], [7, 12]]), [0, 0]])
@@ -171,7 +171,7 @@ def test_hostile_graphs_fail_fast():
     singles = [[0, k] for k in range(5)]
     with pytest.raises(ValueError, match="^MLIP-4 basis is too large for the independence test$"):
         graph([function([0, 0], [[3, 0], [0, 3]]), function([0, 0], [[4, 1], [1, 4]])] + singles, is_orth=True)
-    assert time.monotonic() - start < 5.0
+    assert time.process_time() - start < 5.0
 
 
 def test_params_are_checked_before_the_graph_is_built():

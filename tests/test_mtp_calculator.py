@@ -7,9 +7,10 @@ import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, start_compute_in_thread, ticks_while
+from batch_helpers import cpu_shares_seen_while, diamond_silicon, make_batch
 from mlip4_helpers import document, level_functions, write
 from mtp_helpers import EXAMPLE, Mlip2Potential, native_count, native_options, potential_calculator
+from running_calls import cancel_growing
 
 SI = make_batch([diamond_silicon()])
 EMPTY = make_batch([])
@@ -124,27 +125,32 @@ def test_progress_accumulates_without_reset(example):
 
 @pytest.mark.parametrize("path", ["native", "mlip2"])
 def test_cancel_from_another_thread(tmp_path, path):
-    structures = [diamond_silicon((2, 2, 2))] * 200
+    structure, count = diamond_silicon((2, 2, 2)), 200
     if path == "native":
         calc = kc.MtpCalculator(native_options(max_dist=7.0, max_rank=5, num_threads=2))
     else:
         pot = Mlip2Potential(radial_basis_size=8, ranks=(0, 1, 2, 3), max_dist=5.0)
         calc = potential_calculator(pot.write(tmp_path / "p.mtp"), [14], num_threads=2)
-        structures = [diamond_silicon((4, 4, 4))] * 100
-    batch = make_batch(structures)
-    control = kc.ComputeControl()
-    worker, errors = start_compute_in_thread(calc, batch, control)
-    while worker.is_alive() and control.completed() == 0:
-        pass
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1
-    assert 0 < control.completed() < len(structures)
+        structure, count = diamond_silicon((4, 4, 4)), 100
+
+    # Cancelled once a structure has started (the calculator counts each one it starts, without a reset); a
+    # batch that ended first is tried larger.
+    def call_on(scale):
+        batch = make_batch([structure] * count * scale)
+        return lambda control: calc.compute(**batch, control=control)
+
+    outcome, scale = cancel_growing(call_on, started="completed", scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert 0 < outcome.control.completed() < count * scale and outcome.control.total() == -1
 
 
 def test_loading_lets_other_threads_run(tmp_path):
-    """Building the basis of this potential (level 18, independence test on) takes a
-    good part of a second; other Python threads go on meanwhile."""
-    path = write(tmp_path, document(level_functions(18), is_orth=True))
-    calc, ticks = ticks_while(lambda: potential_calculator(path, [14]))
-    assert calc.official_mlip4 and ticks >= 50
+    """Building the basis of this potential (level 18, independence test on) takes a good part of a
+    second: another Python thread runs while it is half done. A basis built before that thread came in
+    is tried larger (level 20)."""
+    for level in (18, 20):
+        path = write(tmp_path, document(level_functions(level), is_orth=True))
+        calc, shares = cpu_shares_seen_while(lambda: potential_calculator(path, [14]))
+        if any(0.25 < share < 0.75 for share in shares):
+            break
+    assert calc.official_mlip4 and any(0.25 < share < 0.75 for share in shares), shares

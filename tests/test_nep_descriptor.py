@@ -2,15 +2,15 @@
 paths, batch checks and cancellation."""
 
 import math
-import time
 
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
 
 import _kelvane_core as kc
-from batch_helpers import diamond_silicon, make_batch, random_structure, start_compute_in_thread
+from batch_helpers import diamond_silicon, make_batch, random_structure
 from nep_helpers import calculator, chebyshev_basis, nep_oracle, write_model
+from running_calls import cancel_growing
 
 BOX = np.eye(3) * 20.0
 ALL_FLAGS = (4, 1, 1, 1, 1, 1, 1)
@@ -183,25 +183,26 @@ def test_control_is_neither_reset_nor_counted(tmp_path, threads):
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_cancellation_from_another_thread(tmp_path, threads):
-    # a heavy basis: seconds of work, so the cancel always lands mid-computation
+    # A heavy basis, cancelled once the calling thread has computed a while (the calculator neither resets
+    # nor counts); a batch that ended first is tried larger.
     _, calc = model_and_calc(tmp_path, threads, n_max=(100, 20), basis=(200, 200), l_max=(4, 2, 1), ann=(1, 0))
-    batch = make_batch([diamond_silicon((4, 4, 4))] * 20)
-    control = kc.ComputeControl()
-    worker, errors = start_compute_in_thread(calc, batch, control)
-    time.sleep(0.2)
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1 and str(errors[0]) == "descriptor computation cancelled"
+
+    def call_on(scale):
+        batch = make_batch([diamond_silicon((4, 4, 4))] * 20 * scale)
+        return lambda control: calc.compute(**batch, control=control)
+
+    outcome, _ = cancel_growing(call_on, started="cpu", scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
 
 
 def test_cancellation_inside_one_heavy_atom(tmp_path):
     """One atom with thousands of neighbours and a large basis: the cancel lands inside it."""
     _, calc = model_and_calc(tmp_path, 1, n_max=(100, 0), basis=(2000, 0), l_max=(0, 0, 0), cutoffs=(40.0, 1.0),
                              ann=(1, 0))
-    batch = make_batch([([14], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0)])
-    control = kc.ComputeControl()
-    worker, errors = start_compute_in_thread(calc, batch, control)
-    time.sleep(0.1)
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1
+
+    def call_on(scale):  # scale times the neighbours
+        batch = make_batch([([14], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0 / scale ** (1 / 3))])
+        return lambda control: calc.compute(**batch, control=control)
+
+    outcome, _ = cancel_growing(call_on, started="cpu")
+    assert outcome.cancelled, outcome

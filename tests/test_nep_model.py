@@ -5,13 +5,14 @@ import locale
 import os
 import shutil
 import subprocess
-import sys
+import threading
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
-from batch_helpers import make_batch, random_structure, ticks_while
+from batch_helpers import make_batch, random_structure
+from fork_helpers import run_in_child
 from nep_helpers import calculator, nep_text
 
 BASE = dict(elements=("Si",), n_max=(2, 1), basis=(3, 2), l_max=(4, 2, 1), ann=(2, 0))
@@ -283,18 +284,26 @@ def test_paths_in_messages(tmp_path, name, shown, form):
 
 
 def test_loading_lets_other_threads_run(tmp_path):
-    """The model comes through a pipe that another process fills after half a second:
-    Python threads go on while the constructor waits for it."""
+    """The model comes through a pipe that a Python thread fills once the constructor has opened it: the
+    constructor, waiting for the model, lets that thread run (in a child, which a constructor that kept the
+    interpreter lock would leave hung)."""
     text, _ = nep_text(**BASE)
     pipe = tmp_path / "nep.fifo"
     os.mkfifo(pipe)
-    writer = subprocess.Popen([sys.executable, "-c", "import sys, time; time.sleep(0.5); "
-                               "open(sys.argv[1], 'w').write(sys.argv[2])", str(pipe), text])
-    try:
-        calc, ticks = ticks_while(lambda: calculator(pipe))
-    finally:
-        writer.wait()
-    assert calc.feature_count == load(tmp_path, text).feature_count and ticks >= 50
+    expected = load(tmp_path, text).feature_count
+
+    def loaded_beside_the_writer():
+        def fill():
+            with open(pipe, "w") as f:  # opens once the constructor opens the pipe to read
+                f.write(text)
+
+        writer = threading.Thread(target=fill)
+        writer.start()
+        calc = calculator(pipe)
+        writer.join()
+        return str(calc.feature_count)
+
+    assert run_in_child(loaded_beside_the_writer, seconds=300) == str(expected)
 
 
 def test_oversized_file_is_refused_before_reading(tmp_path):

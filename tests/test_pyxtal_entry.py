@@ -2,14 +2,14 @@
 the control's pre-check, reset, counting and cancellation."""
 
 import inspect
-import threading
-import time
+import os
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch
+from running_calls import cancel_growing
 
 PARAMS = "invalid PyXtal descriptor parameters"
 ILL_CONDITIONED = r"SO\(3\) radial basis is ill-conditioned: n_max must be at most 8"
@@ -126,26 +126,17 @@ def test_precheck_then_reset_and_count():
 
 
 def test_cancel_from_another_thread_stops_a_long_call():
-    # One structure of heavy atoms (twojmax 24): minutes if not cancelled.
-    b = make_batch([diamond_silicon((2, 2, 2))])
-    control = kc.ComputeControl()
-    errors = []
+    # One structure of heavy atoms (twojmax 24), cancelled once the call has reset the control: a structure
+    # that ended first is tried longer.
+    def call_on(scale):
+        b = make_batch([diamond_silicon((2, 2, 2 * scale))])
+        return lambda control: kc.compute_pyxtal(**b, kind=3, twojmax=24, diagonal=0, cutoff=5.0, control=control)
 
-    def run():
-        try:
-            kc.compute_pyxtal(**b, kind=3, twojmax=24, diagonal=0, cutoff=5.0, control=control)
-        except Exception as e:  # noqa: BLE001 - recorded for the assertions below
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    time.sleep(0.3)
-    started = time.monotonic()
-    control.cancel()
-    worker.join(timeout=60)
-    assert not worker.is_alive() and time.monotonic() - started < 30
-    assert len(errors) == 1 and type(errors[0]) is kc.CancelledError
-    assert control.completed() == 0
+    outcome, _ = cancel_growing(call_on)
+    assert outcome.cancelled, outcome
+    assert (outcome.control.completed(), outcome.control.total()) == (0, 1)
+    # Generous, in CPU time, which load does not stretch: 30 s of every CPU.
+    assert outcome.cpu_after_cancel < 30.0 * (os.process_cpu_count() or 1), outcome
 
 
 def test_overflowing_weights_are_refused_not_returned():

@@ -3,7 +3,6 @@ addition theorem, the block options, invariances, supercells, bitwise identity
 across thread counts and batches, and the errors of compute in their order."""
 
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -11,7 +10,8 @@ from scipy.special import spherical_jn, sph_harm_y
 
 import _kelvane_core as kc
 import _kelvane_testing as kt
-from batch_helpers import diamond_silicon, make_batch, random_structure
+from batch_helpers import diamond_silicon, long_silicon, make_batch, random_structure
+from running_calls import cancel_growing, computing
 
 
 def options(species=(1, 8), **fields):
@@ -286,23 +286,10 @@ def test_control_reset_and_counted(n_structures):
 
 @pytest.mark.parametrize("single", [False, True])
 def test_cancel_from_another_thread(single):
-    if single:
-        structs = [diamond_silicon((6, 6, 6))]
-    else:
-        rng = np.random.default_rng(5)
-        structs = [random_structure(rng, 32, species=(14,), scale=7.0) for _ in range(400)]
-    batch = make_batch(structs)
-    control = kc.ComputeControl()
+    # Cancelled once the call has reset the control (one structure) or finished a structure (a batch); a
+    # call that ended first is tried larger.
     calc = calculator([14])
-
-    def canceller():
-        while control.total() == 0 or (not single and control.completed() == 0):
-            pass
-        control.cancel()
-
-    t = threading.Thread(target=canceller)
-    t.start()
-    with pytest.raises(kc.CancelledError, match="^descriptor computation cancelled$"):
-        calc.compute(**batch, control=control)
-    t.join()
-    assert control.cancelled() and control.completed() < len(structs)
+    outcome, _ = cancel_growing(lambda scale: computing(calc, long_silicon(single, 400, scale)),
+                                started="reset" if single else "completed", scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert outcome.control.cancelled() and outcome.control.completed() < outcome.control.total()

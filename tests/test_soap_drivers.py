@@ -12,6 +12,7 @@ import pytest
 
 import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, random_structure, memory_refusal
+from running_calls import cancel_growing
 from soap_helpers import options
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -129,29 +130,17 @@ def test_atoms_without_structures_get_zero_rows():
 
 @pytest.mark.parametrize("single", [True, False])
 def test_cancellation_from_another_thread(single):
-    # Each long enough for the canceller to be scheduled while it runs, also on one loaded CPU.
-    if single:
-        batch = make_batch([diamond_silicon((10, 10, 10))])
-    else:
-        batch = make_batch([diamond_silicon((2, 2, 2))] * 300)
+    # Cancelled once the call has reset the control; a call that ended first is tried larger.
     calc = kc.SoapCalculator(options(n_max=6, l_max=6, r_cut=4.0))
-    control = kc.ComputeControl()
-    errors = []
 
-    def run():
-        try:
-            calc.compute(**batch, control=control, num_threads=2, inner_average=False)
-        except kc.CancelledError as e:
-            errors.append(e)
+    def call_on(scale):
+        batch = make_batch([diamond_silicon((10, 10, 10 * scale))] if single else
+                           [diamond_silicon((2, 2, 2))] * 300 * scale)
+        return lambda control: calc.compute(**batch, control=control, num_threads=2, inner_average=False)
 
-    worker = threading.Thread(target=run)
-    worker.start()
-    while worker.is_alive() and control.total() == 0:
-        pass
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1 and str(errors[0]) == "descriptor computation cancelled"
-    assert control.completed() < control.total()
+    outcome, _ = cancel_growing(call_on, scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert outcome.control.completed() < outcome.control.total()
 
 
 def test_concurrent_calls_from_python_threads(structures):

@@ -9,6 +9,7 @@ import pytest
 import _kelvane_core as kc
 import _kelvane_testing as kt
 from batch_helpers import diamond_silicon, make_batch
+from running_calls import cancel_growing
 from soap_turbo_helpers import turbo_calculator, turbo_options
 
 FIELDS = ["species", "alpha_max", "central_species", "atom_sigma_r", "atom_sigma_r_scaling", "atom_sigma_t",
@@ -219,20 +220,16 @@ def test_cancel_before_the_call_is_forgotten():
 
 
 def test_cancel_from_another_thread():
-    import threading
-    import time
-
-    batch = make_batch([diamond_silicon((2, 2, 2))] * 400)
+    # Cancelled once the call has reset the control; a batch that ended first is tried larger.
     calc = turbo_calculator(alpha_max=[8], l_max=10, rcut_hard=8.0, rcut_soft=8.0, num_threads=2, compression="0_0")
-    control = kc.ComputeControl()
-    timer = threading.Timer(0.05, control.cancel)
-    timer.start()
-    start = time.perf_counter()
-    with pytest.raises(kc.CancelledError):
-        calc.compute(**batch, control=control)
-    timer.join()
-    assert control.completed() < control.total() == 400
-    assert time.perf_counter() - start < 30
+
+    def call_on(scale):
+        batch = make_batch([diamond_silicon((2, 2, 2))] * 400 * scale)
+        return lambda control: calc.compute(**batch, control=control)
+
+    outcome, scale = cancel_growing(call_on, scales=(1, 4, 16))
+    assert outcome.cancelled, outcome
+    assert outcome.control.completed() < outcome.control.total() == 400 * scale
 
 
 def test_storage_beyond_any_machine_is_refused():

@@ -3,8 +3,6 @@ every family's rows are the bits of each structure computed alone, for any threa
 structure counts once in the progress, and a cancel while the large ones run still ends the call."""
 
 import os
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -13,6 +11,7 @@ import _kelvane_core as kc
 from batch_helpers import diamond_silicon, make_batch, random_structure
 from mlip4_helpers import document, level_functions, write
 from mtp_helpers import EXAMPLE, native_options, potential_calculator
+from running_calls import cancel_growing
 from soap_helpers import options as soap_options
 from soap_turbo_helpers import turbo_calculator
 
@@ -150,23 +149,13 @@ CANCEL_TEAM = max(4, os.process_cpu_count() or 1)
 def test_cancel_while_large_structures_run(name):
     # The small structures run first, one per thread; a cancel once they and a large one are done
     # finds the call in its other large structures (dense, so that each takes a while), each on the
-    # whole team.
-    structures = [small(k) for k in range(8)] + [compressed(rattled((5, 5, 5), 10 + k)) for k in range(3)]
-    control = kc.ComputeControl()
-    errors = []
+    # whole team. A call that ended first is tried with more of them.
+    def call_on(scale):
+        structures = [small(k) for k in range(8)] + [compressed(rattled((5, 5, 5), 10 + k))
+                                                     for k in range(1 + 2 * scale)]
+        return lambda control: ENTRIES[name](make_batch(structures), CANCEL_TEAM, control)
 
-    def run():
-        try:
-            ENTRIES[name](make_batch(structures), CANCEL_TEAM, control)
-        except kc.CancelledError as error:
-            errors.append(error)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    deadline = time.monotonic() + 60
-    while control.completed() < 9 and worker.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1 and str(errors[0]) == "descriptor computation cancelled"
-    assert control.completed() < len(structures)
+    outcome, scale = cancel_growing(call_on, started=lambda control: control.completed() >= 9,
+                                    scales=(1, 4, 16, 64))
+    assert outcome.cancelled, outcome
+    assert outcome.control.completed() < 8 + 1 + 2 * scale
