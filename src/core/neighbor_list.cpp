@@ -78,10 +78,17 @@ inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
 constexpr int64_t kItemsPerThreadedLoop = 4096;
 // Items of the passes over all images between two tests of the control: a
 // tiny cell with a long cut-off has hundreds of millions of images.
-constexpr int64_t kItemsPerListPoll = int64_t{1} << 16;
+constexpr int64_t kItemsPerListPoll = int64_t{1} << 13;
 
-void poll_list_pass(const ComputeControl* control, int64_t i) {
-    if (i % kItemsPerListPoll == 0 && is_cancelled(control)) throw CancelledError();
+// Runs item(i) for i in [0, m) on the calling thread, in blocks of
+// kItemsPerListPoll, each block testing the control first.
+template <class Item>
+void serial_list_pass(int64_t m, const ComputeControl* control, Item&& item) {
+    for (int64_t begin = 0; begin < m; begin += kItemsPerListPoll) {
+        if (is_cancelled(control)) throw CancelledError();
+        const int64_t end = std::min(m, begin + kItemsPerListPoll);
+        for (int64_t i = begin; i < end; ++i) item(i);
+    }
 }
 
 // Runs item(i) for i in [0, m) on the threads (one pass below
@@ -152,20 +159,11 @@ void build_cell_list(const ImageList& images, double cutoff, int threads, const 
         const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
         cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
     });
-    for (int64_t i = 0; i < m; ++i) {
-        poll_list_pass(control, i);
-        ++cl.cell_start[cell_of[i] + 1];
-    }
-    for (int64_t c = 0; c < cells; ++c) {
-        poll_list_pass(control, c);
-        cl.cell_start[c + 1] += cl.cell_start[c];
-    }
+    serial_list_pass(m, control, [&](int64_t i) { ++cl.cell_start[cell_of[i] + 1]; });
+    serial_list_pass(cells, control, [&](int64_t c) { cl.cell_start[c + 1] += cl.cell_start[c]; });
     next.assign(cl.cell_start.begin(), cl.cell_start.end() - 1);
     cl.entries.resize(m);
-    for (int64_t i = 0; i < m; ++i) {
-        poll_list_pass(control, i);
-        cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i);
-    }
+    serial_list_pass(m, control, [&](int64_t i) { cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i); });
 }
 
 // Per-direction image range. The plain bound floor(cutoff*|b_k| + 1) covers

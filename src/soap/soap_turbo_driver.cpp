@@ -96,7 +96,7 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
             if (o.central_weight[s] != 0.0) centre_terms[s] = soap_turbo_central_gaussian_term(o, bases, s);
         }
     }
-    const std::vector<int32_t> atom_species = atom_species_indices(batch, first);
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, first, &control);
     // What any structure's search would refuse stops the batch before one runs or is counted.
     const NeighborSearchSpec spec{o.rcut_hard, false, true};
     check_neighbor_searches(batch, spec);

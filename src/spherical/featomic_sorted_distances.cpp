@@ -47,7 +47,7 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
     control.reset(batch.n_structures);
 
     const std::vector<int32_t> atom_species =
-        atom_species_indices(batch, build_first_species_index(options.species));
+        atom_species_indices(batch, build_first_species_index(options.species), &control);
     const size_t n_species = options.species.size();
     const int64_t width = sorted_distances_width(max_neighbors, static_cast<int64_t>(n_species),
                                                  separate_neighbor_types);

@@ -18,7 +18,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     control.reset(batch.n_structures);
 
     const AcsfG4ParameterIndex g4_index = build_acsf_g4_parameter_index(options_);
-    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species), &control);
     const AcsfAtomContext context = make_acsf_atom_context(options_, g4_index, atom_species.data(), &control);
     ParallelLoopOptions loop;
     loop.num_threads = options_.num_threads;  // each finished structure counts once

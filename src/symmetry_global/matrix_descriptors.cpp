@@ -29,14 +29,14 @@ std::vector<double>& structure_scratch() {
 }
 
 // Coincident atoms (or an exponent that overflows) make entries infinite; such
-// a matrix is refused rather than returned. Tested row by row, the control
-// polled between them.
+// a matrix is refused rather than returned. Tested in blocks, the control
+// tested before each.
 void require_finite_matrix(const std::vector<double>& matrix, int64_t n, const ComputeControl& control) {
+    constexpr int64_t kBlock = int64_t{1} << 15;
     const int64_t entries = std::min<int64_t>(n * n, static_cast<int64_t>(matrix.size()));
-    int64_t steps = 0;
-    for (int64_t begin = 0; begin < entries; begin += n) {
-        poll_cancellation(control, steps, n);
-        require_finite_values(matrix.data() + begin, std::min(n, entries - begin),
+    for (int64_t begin = 0; begin < entries; begin += kBlock) {
+        throw_if_cancelled(control);
+        require_finite_values(matrix.data() + begin, std::min(kBlock, entries - begin),
                               "matrix entries are not finite: atoms coincide or the exponent overflows");
     }
 }

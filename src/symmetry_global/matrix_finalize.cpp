@@ -18,10 +18,20 @@ MatrixPermutation parse_matrix_permutation(const std::string& permutation) {
 
 namespace {
 
-// Polled once per row of n entries: a large structure's finishing passes take
-// as long as building its matrix.
-void poll_row(const ComputeControl* control, int64_t& steps, int64_t n) {
-    if (control != nullptr) poll_cancellation(*control, steps, n);
+// Values between two tests of the control in the passes below: a large
+// structure's finishing passes take as long as building its matrix.
+constexpr int64_t kValuesPerTest = 4096;
+
+// Runs row(i) for i in [begin, end), rows of `width` values, the control
+// tested before each block of rows of about kValuesPerTest values.
+template <class Row>
+void for_rows(int64_t begin, int64_t end, int64_t width, const ComputeControl* control, Row&& row) {
+    const int64_t per_block = std::max<int64_t>(1, kValuesPerTest / std::max<int64_t>(width, 1));
+    for (int64_t first = begin; first < end; first += per_block) {
+        if (is_cancelled(control)) throw CancelledError();
+        const int64_t last = std::min(end, first + per_block);
+        for (int64_t i = first; i < last; ++i) row(i);
+    }
 }
 
 // Rows ordered by descending Euclidean norm; equal norms keep ascending index order.
@@ -29,11 +39,7 @@ void sort_rows_by_norm(const std::vector<double>& matrix, int64_t n, std::vector
                        const ComputeControl* control) {
     thread_local std::vector<double> norms;
     norms.resize(static_cast<size_t>(n));
-    int64_t steps = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        poll_row(control, steps, n);
-        norms[i] = sum_of_squares(matrix.data() + i * n, n).norm();
-    }
+    for_rows(0, n, n, control, [&](int64_t i) { norms[i] = sum_of_squares(matrix.data() + i * n, n).norm(); });
     std::stable_sort(order.begin(), order.end(),
                      [](int64_t x, int64_t y) { return norms[x] > norms[y]; });
 }
@@ -42,12 +48,13 @@ void sort_rows_by_norm(const std::vector<double>& matrix, int64_t n, std::vector
 
 void size_structure_matrix(std::vector<double>& matrix, int64_t n, const ComputeControl* control) {
     const auto entries = static_cast<size_t>(matrix_entry_count(n));
-    if (matrix.size() < entries) matrix.reserve(entries);
     const size_t step = std::max<size_t>(static_cast<size_t>(n), size_t{1} << 15);
-    int64_t steps = 0;
-    while (matrix.size() + step < entries) {
-        poll_row(control, steps, static_cast<int64_t>(step));
-        matrix.resize(matrix.size() + step);
+    if (matrix.size() + step < entries) {
+        matrix.reserve(entries);
+        while (matrix.size() + step < entries) {
+            if (is_cancelled(control)) throw CancelledError();
+            matrix.resize(matrix.size() + step);
+        }
     }
     matrix.resize(entries);
 }
@@ -68,18 +75,14 @@ void finalize_matrix_descriptor(std::vector<double>& matrix, int64_t n, int64_t 
     order.resize(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), int64_t{0});
     if (permutation == MatrixPermutation::sorted_l2) sort_rows_by_norm(matrix, n, order, control);
-    int64_t steps = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        poll_row(control, steps, width);
+    for_rows(0, n, width, control, [&](int64_t i) {
         double* row = out_row + i * width;
         const double* source = matrix.data() + order[i] * n;
         for (int64_t j = 0; j < n; ++j) row[j] = source[order[j]];
         std::fill(row + n, row + width, 0.0);
-    }
-    for (int64_t i = n; i < width; ++i) {
-        poll_row(control, steps, width);
-        std::fill(out_row + i * width, out_row + (i + 1) * width, 0.0);
-    }
+    });
+    for_rows(n, width, width, control,
+             [&](int64_t i) { std::fill(out_row + i * width, out_row + (i + 1) * width, 0.0); });
 }
 
 }  // namespace kelvane

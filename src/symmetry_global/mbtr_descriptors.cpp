@@ -305,7 +305,7 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
     clear_output_values(out, rows * columns, &control, team);
 
     if (o.geometry != mbtr_k1) check_neighbor_cutoff(cutoff);
-    const std::vector<int32_t> species_of = atom_species_indices(batch, map);
+    const std::vector<int32_t> species_of = atom_species_indices(batch, map, &control);
     const int64_t n_species = static_cast<int64_t>(o.species.size());
     const bool volume_scaling = o.normalization == mbtr_normalize_volume_density && !o.local && o.geometry != mbtr_k1;
     // Only the global k2 term tells an atom's own cell from its images.

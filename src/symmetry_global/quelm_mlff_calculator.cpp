@@ -26,7 +26,7 @@ void QUELMMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     const int64_t values = batch.n_atoms * widths_.features;  // the frame allocated this many
     clear_output_values(out, values, &control, options_.num_threads);
 
-    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species), &control);
     QuelmMlffContext context;
     context.batch = &batch;
     context.atom_species = atom_species.data();
