@@ -8,7 +8,6 @@ import signal
 import threading
 import time
 
-
 IN_USE_AT_FORK = "calculator was in use by another thread when the process forked; build a new calculator in the child"
 
 
@@ -106,7 +105,7 @@ class ForeignRegionInThread:
         self.before, self.threads = task_ids(), threads
         self.semaphore = ctypes.create_string_buffer(64)  # a sem_t, with room to spare
         if LIBC.sem_init(self.semaphore, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "sem_init failed")
+            raise OSError("sem_init failed")
         self.thread = threading.Thread(target=foreign_region, args=(threads, self.semaphore))
         self.thread.start()
         deadline = time.monotonic() + 60  # only a guard: the runtime may give fewer threads

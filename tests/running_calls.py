@@ -151,15 +151,16 @@ def cancel_growing(make_call, *, scales=(1, 4, 16, 64, 256), **options):
     return outcome, scale
 
 
-# The futex system call, by machine: a thread blocked on a calculator's mutex sleeps in an untimed FUTEX_WAIT,
-# where the interpreter lock's waits are timed.
+# The futex system call, by machine: a thread blocked on a calculator's mutex, at an OpenMP barrier or in
+# Thread.join sleeps in an untimed FUTEX_WAIT or FUTEX_WAIT_BITSET, where the interpreter lock's waits are timed.
 FUTEX = {"x86_64": 202, "aarch64": 98, "riscv64": 98}.get(os.uname().machine)
+FUTEX_WAITS = (0, 9)
 
 
 def waits_for_a_lock(native_id):
     """True while the thread of this native id sleeps in an untimed futex wait (on a machine whose futex number
-    is unknown: while it sleeps at all), as a call waiting for a busy calculator does, or an OpenMP worker
-    at a barrier."""
+    is unknown: while it sleeps at all), as a call waiting for a busy calculator does, an OpenMP worker at a
+    barrier, or a thread in Thread.join."""
     try:
         with open(f"/proc/self/task/{native_id}/syscall") as f:
             fields = f.read().split()
@@ -170,5 +171,5 @@ def waits_for_a_lock(native_id):
     if FUTEX is None:
         return sleeping
     # fields: number, then the arguments (address, operation, value, timeout, ...)
-    return (sleeping and len(fields) > 4 and fields[0] == str(FUTEX) and int(fields[2], 16) & 0x7F == 0
+    return (sleeping and len(fields) > 4 and fields[0] == str(FUTEX) and int(fields[2], 16) & 0x7F in FUTEX_WAITS
             and int(fields[4], 16) == 0)

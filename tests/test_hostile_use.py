@@ -201,8 +201,9 @@ def test_neighbor_search_beyond_the_machine_is_a_memory_error():
         kc.compute_featomic_neighbor_list(**b, cutoff=cutoff)
 
 
-# A search whose images take 0.9 of the machine, in a fresh process under an address-space limit a little
-# above what it holds: let through, it fails at its first large allocation instead of filling the memory.
+# A search whose images take 0.9 of the machine (or as many as a search may name, if less), in a fresh process
+# under an address-space limit a little above what it holds: let through, it fails at its first large
+# allocation instead of filling the memory.
 IMAGES_THAT_FIT = """
 import resource, sys
 import numpy as np

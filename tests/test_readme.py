@@ -907,25 +907,30 @@ def test_mlip4_file_kind_and_members_that_are_not_arrays(tmp_path, change):
 
 def test_ctrl_c_pattern_cancels_the_call_on_its_thread(tmp_path):
     """The Control section's pattern, run as a script: a SIGINT sent once the worker has finished its first
-    structure (of 2,000) reaches the main thread's join, whose cancel() stops the call: no rows."""
+    structure (of 2,000) and the main thread waits in its join reaches that join, whose cancel() stops the
+    call: no rows."""
     block = re.search(r"`cancel\(\)` its control on `KeyboardInterrupt`:\n\n((?: {4}.*\n|\n)+)", README).group(1)
     code = textwrap.dedent("""\
         import os, signal, sys, threading
         sys.path.insert(0, {tests!r})
         import _kelvane_core as kc
         from batch_helpers import diamond_silicon, make_batch
+        from running_calls import waits_for_a_lock
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # also in a job started with SIGINT ignored
+        main = threading.get_native_id()
         batch = make_batch([diamond_silicon((3, 3, 3))] * 2000)
         options = kc.AcsfOptions()
         options.species, options.r_cut, options.num_threads = [14], 8.0, 1
         calc = kc.AcsfCalculator(options)
 
         def interrupt_once_started():
-            while control.completed() == 0:
+            while control.completed() == 0 or not waits_for_a_lock(main):
                 threading.Event().wait(0.001)
             os.kill(os.getpid(), signal.SIGINT)
 
         """).format(tests=str(ROOT / "tests"))
-    # The signal is sent once the worker is counting structures, so the README's block runs unchanged.
+    # The signal is sent once the worker is counting structures and the main thread is in its join, so the
+    # README's block runs unchanged.
     block = textwrap.dedent(block).replace("worker.start()\n", "worker.start()\n"
                                            "threading.Thread(target=interrupt_once_started).start()\n")
     code += block + "print(rows == [], control.cancelled(), control.completed() < 2000)\n"
