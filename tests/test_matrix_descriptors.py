@@ -2,6 +2,7 @@
 
 import os
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -69,6 +70,21 @@ def test_sorted_l2_keeps_equal_norms_in_input_order_and_stays_symmetric():
     m = coulomb_reference(*structure[:2])
     assert np.array_equal(out.reshape(3, 3), m[np.ix_([1, 0, 2], [1, 0, 2])])
     assert np.array_equal(out.reshape(3, 3), out.reshape(3, 3).T)
+
+
+def test_sorted_l2_orders_rows_whose_squares_overflow_by_their_norms():
+    # Three hydrogens 5e-155 and 1e-154 apart: entries near 2e154, whose squares overflow; by exact norms the
+    # middle atom's row is the largest, then the first's.
+    d = 5e-155
+    structure = ([1, 1, 1], [[0, 0, 0], [d, 0, 0], [3 * d, 0, 0]], np.eye(3) * 10)
+    b = make_batch([structure])
+    m = kc.compute_coulomb_matrix(**b, n_atoms_max=3, permutation="none").reshape(3, 3)
+    norms = [mpmath.sqrt(mpmath.fsum(mpmath.mpf(float(v)) ** 2 for v in row)) for row in m]
+    assert max(norms) ** 2 > np.finfo(float).max
+    order = sorted(range(3), key=lambda i: -norms[i])
+    assert order == [1, 0, 2]
+    out = kc.compute_coulomb_matrix(**b, n_atoms_max=3, permutation="sorted_l2")
+    assert np.array_equal(out.reshape(3, 3), m[np.ix_(order, order)])
 
 
 @pytest.mark.parametrize("permutation", ["sorted_l2", "eigenspectrum"])

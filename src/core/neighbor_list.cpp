@@ -77,9 +77,47 @@ inline int32_t bin_of(double p, double lower, double edge, int32_t count) {
 
 // Below this many items a loop of the cell list stage is not worth a team.
 constexpr int64_t kItemsPerThreadedLoop = 4096;
+// Items of the passes over all images between two tests of the control: a
+// tiny cell with a long cut-off has hundreds of millions of images.
+constexpr int64_t kItemsPerListPoll = int64_t{1} << 13;
 
-void build_cell_list(const ImageList& images, double cutoff, int threads, CellList& cl,
-                     std::vector<int32_t>& cell_of, std::vector<int32_t>& next) {
+// Runs item(i) for i in [0, m) on the calling thread, in blocks of
+// kItemsPerListPoll, each block testing the control first.
+template <class Item>
+void serial_list_pass(int64_t m, const ComputeControl* control, Item&& item) {
+    for (int64_t begin = 0; begin < m; begin += kItemsPerListPoll) {
+        if (is_cancelled(control)) throw CancelledError();
+        const int64_t end = std::min(m, begin + kItemsPerListPoll);
+        for (int64_t i = begin; i < end; ++i) item(i);
+    }
+}
+
+// Runs item(i) for i in [0, m) on the threads (one pass below
+// kItemsPerThreadedLoop items), in blocks of kItemsPerListPoll, each block
+// testing the control first.
+template <class Item>
+void threaded_list_pass(int64_t m, int threads, const ComputeControl* control, Item&& item) {
+    const int64_t blocks = (m + kItemsPerListPoll - 1) / kItemsPerListPoll;
+    std::atomic<bool> stopped{false};
+    const int team = m >= kItemsPerThreadedLoop ? team_with_room(threads) : 1;
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        note_region_team();
+#pragma omp for schedule(static) nowait
+        for (int64_t block = 0; block < blocks; ++block) {
+            if (is_cancelled(control)) {
+                stopped.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            const int64_t end = std::min(m, (block + 1) * kItemsPerListPoll);
+            for (int64_t i = block * kItemsPerListPoll; i < end; ++i) item(i);
+        }
+    }
+    if (stopped.load()) throw CancelledError();
+}
+
+void build_cell_list(const ImageList& images, double cutoff, int threads, const ComputeControl* control,
+                     CellList& cl, std::vector<int32_t>& cell_of, std::vector<int32_t>& next) {
     cl = CellList{{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, std::move(cl.cell_start), std::move(cl.entries)};
     const int64_t m = images.size();
     if (m == 0) {
@@ -116,24 +154,18 @@ void build_cell_list(const ImageList& images, double cutoff, int threads, CellLi
     const int64_t cells = static_cast<int64_t>(cl.count[0]) * cl.count[1] * cl.count[2];
     cell_of.resize(m);
     cl.cell_start.assign(cells + 1, 0);
-    const int team = m >= kItemsPerThreadedLoop ? team_with_room(threads) : 1;
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        note_region_team();
-#pragma omp for schedule(static) nowait
-        for (int64_t i = 0; i < m; ++i) {
-            const double* p = &images.position[3 * i];
-            const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
-            const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
-            const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
-            cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
-        }
-    }
-    for (int64_t i = 0; i < m; ++i) ++cl.cell_start[cell_of[i] + 1];
-    for (int64_t c = 0; c < cells; ++c) cl.cell_start[c + 1] += cl.cell_start[c];
+    threaded_list_pass(m, threads, control, [&](int64_t i) {
+        const double* p = &images.position[3 * i];
+        const int32_t bx = bin_of(p[0], cl.lower[0], cl.edge[0], cl.count[0]);
+        const int32_t by = bin_of(p[1], cl.lower[1], cl.edge[1], cl.count[1]);
+        const int32_t bz = bin_of(p[2], cl.lower[2], cl.edge[2], cl.count[2]);
+        cell_of[i] = bx + cl.count[0] * (by + cl.count[1] * bz);
+    });
+    serial_list_pass(m, control, [&](int64_t i) { ++cl.cell_start[cell_of[i] + 1]; });
+    serial_list_pass(cells, control, [&](int64_t c) { cl.cell_start[c + 1] += cl.cell_start[c]; });
     next.assign(cl.cell_start.begin(), cl.cell_start.end() - 1);
     cl.entries.resize(m);
-    for (int64_t i = 0; i < m; ++i) cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i);
+    serial_list_pass(m, control, [&](int64_t i) { cl.entries[next[cell_of[i]]++] = static_cast<int32_t>(i); });
 }
 
 // Per-direction image range. The plain bound floor(cutoff*|b_k| + 1) covers
@@ -454,7 +486,7 @@ void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, co
         kept.extend_corners(r);
     }
     // Bins at least the margin wide, over the zero-shift images alone.
-    build_cell_list(kept, sb.margin, threads, bins.cells, bins.cell_of, bins.next);
+    build_cell_list(kept, sb.margin, threads, control, bins.cells, bins.cell_of, bins.next);
 
     const int64_t shifted = (sb.count() - 1) * sb.n;
     bins.keep.resize(static_cast<size_t>(shifted));
@@ -527,25 +559,21 @@ struct SortedImages {
     EntryVector<int32_t> shift;   // 3 per image
 };
 
-void sort_images(const ImageList& images, const CellList& cl, int threads, SortedImages& out) {
+void sort_images(const ImageList& images, const CellList& cl, int threads, const ComputeControl* control,
+                 SortedImages& out) {
     const size_t m = cl.entries.size();
     out.xyz.resize(3 * m);
     out.atom.resize(m);
     out.shift.resize(3 * m);
-    const int team = m >= static_cast<size_t>(kItemsPerThreadedLoop) ? team_with_room(threads) : 1;
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        note_region_team();
-#pragma omp for schedule(static) nowait
-        for (size_t e = 0; e < m; ++e) {
-            const int32_t i = cl.entries[e];
-            for (int k = 0; k < 3; ++k) {
-                out.xyz[3 * e + k] = images.position[3 * i + k];
-                out.shift[3 * e + k] = images.shift[3 * i + k];
-            }
-            out.atom[e] = images.atom[i];
+    threaded_list_pass(static_cast<int64_t>(m), threads, control, [&](int64_t item) {
+        const auto e = static_cast<size_t>(item);
+        const int32_t i = cl.entries[e];
+        for (int k = 0; k < 3; ++k) {
+            out.xyz[3 * e + k] = images.position[3 * i + k];
+            out.shift[3 * e + k] = images.shift[3 * i + k];
         }
-    }
+        out.atom[e] = images.atom[i];
+    });
 }
 
 }  // namespace
@@ -663,8 +691,8 @@ StructureNeighborSearch::StructureNeighborSearch(const StructureBatch& b, int64_
     const int threads = num_threads == 1 || inside_parallel_region() ? 1 : resolve_thread_count(num_threads);
     const ImageList& images = make_images(b, s, cell, inv, spec.cutoff, spec.prune_images, threads, control,
                                           scratch_.images, scratch_.kept, scratch_.image_units, scratch_.atom_bins);
-    build_cell_list(images, spec.cutoff, threads, scratch_.cells, scratch_.cell_of, scratch_.next);
-    sort_images(images, scratch_.cells, threads, scratch_.sorted);
+    build_cell_list(images, spec.cutoff, threads, control, scratch_.cells, scratch_.cell_of, scratch_.next);
+    sort_images(images, scratch_.cells, threads, control, scratch_.sorted);
     release.armed = false;
 }
 

@@ -1,7 +1,9 @@
 // Small numeric helpers shared by every descriptor.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -47,6 +49,45 @@ inline int64_t checked_signed_add(int64_t a, int64_t b, const char* message) {
 inline int64_t checked_to_int64(double x, const char* message) {
     if (!is_finite(x) || x >= 9.2e18 || x <= -9.2e18) throw std::invalid_argument(message);
     return static_cast<int64_t>(x);
+}
+
+// A sum of squares held as scale^2 * sum, so that a norm the double range
+// holds is found even where the plain sum of squares overflows or loses its
+// terms to underflow.
+struct SumOfSquares {
+    double scale = 1.0;
+    double sum = 0.0;
+    // Infinite only beyond the double range; NaN for a NaN value.
+    double norm() const { return scale * std::sqrt(sum); }
+    // Whether the sum of squares exceeds `bound`, a positive normal number:
+    // a scaled sum lies far beyond every such bound, above or below.
+    bool exceeds(double bound) const { return scale == 1.0 ? sum > bound : scale > 1.0; }
+};
+
+// The squares of `count` values summed in order. Where that plain sum is
+// finite and far enough inside the normal range that no square lost to
+// underflow could change it, it is returned as it is (scale 1), so the norm
+// has the bits of sqrt(sum). Otherwise the values are scaled by the power of
+// two of the largest magnitude first, which is exact, as BLAS nrm2 scales.
+inline SumOfSquares sum_of_squares(const double* values, int64_t count) {
+    double plain = 0.0;
+    for (int64_t k = 0; k < count; ++k) plain += values[k] * values[k];
+    if (is_finite(plain) && plain >= 0x1p-969) return {1.0, plain};
+    double largest = 0.0;
+    for (int64_t k = 0; k < count; ++k) {
+        if (!is_finite(values[k])) return {1.0, plain};  // inf or NaN, as the plain sum tells it
+        largest = std::max(largest, std::fabs(values[k]));
+    }
+    if (largest == 0.0) return {1.0, plain};
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    // Scaled into [1, 2): the scale 2^(exponent - 1) is itself a double.
+    double sum = 0.0;
+    for (int64_t k = 0; k < count; ++k) {
+        const double v = std::ldexp(values[k], 1 - exponent);
+        sum += v * v;
+    }
+    return {std::ldexp(1.0, exponent - 1), sum};
 }
 
 // A result computed from accepted finite inputs must never reach the caller

@@ -190,7 +190,9 @@ void parallel_for_items_with_teams(int64_t n, ComputeControl* control, const Par
     finish_loop(failure, skipped, control, options);
 }
 
-// The serial counterpart: the flag is tested before each item and raised at once.
+// The serial counterpart: the flag is tested before each item and raised at
+// once, and once more after the last, so that a cancellation while the last
+// item finished still ends the call with CancelledError.
 template <class Body>
 void serial_for_items(int64_t n, ComputeControl* control, bool count_completed, Body&& body,
                       const char* item_name = "structure") {
@@ -205,6 +207,7 @@ void serial_for_items(int64_t n, ComputeControl* control, bool count_completed, 
         }
         if (control != nullptr && count_completed) control->add_completed();
     }
+    if (is_cancelled(control)) throw CancelledError();
 }
 
 }  // namespace kelvane

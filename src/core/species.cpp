@@ -1,5 +1,6 @@
 #include "core/species.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kelvane {
@@ -36,26 +37,33 @@ void check_batch_species(const StructureBatch& batch, const std::vector<int32_t>
 namespace {
 
 template <class Map>
-std::vector<int32_t> lookup_atom_species(const StructureBatch& batch, const Map& map) {
+std::vector<int32_t> lookup_atom_species(const StructureBatch& batch, const Map& map, const ComputeControl* control) {
+    constexpr int64_t kAtomsPerTest = int64_t{1} << 16;
     std::vector<int32_t> indices(static_cast<size_t>(batch.n_atoms));
-    for (int64_t i = 0; i < batch.n_atoms; ++i) {
-        const auto found = map.find(batch.numbers[i]);
-        if (found == map.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
+    for (int64_t begin = 0; begin < batch.n_atoms; begin += kAtomsPerTest) {
+        if (is_cancelled(control)) throw CancelledError();
+        const int64_t end = std::min(batch.n_atoms, begin + kAtomsPerTest);
+        for (int64_t i = begin; i < end; ++i) {
+            const auto found = map.find(batch.numbers[i]);
+            if (found == map.end()) {
+                throw std::invalid_argument("batch contains an atomic number outside calculator species");
+            }
+            indices[static_cast<size_t>(i)] = static_cast<int32_t>(found->second);
         }
-        indices[static_cast<size_t>(i)] = static_cast<int32_t>(found->second);
     }
     return indices;
 }
 
 }  // namespace
 
-std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndexMap& map) {
-    return lookup_atom_species(batch, map);
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndexMap& map,
+                                          const ComputeControl* control) {
+    return lookup_atom_species(batch, map, control);
 }
 
-std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const FirstSpeciesIndexMap& map) {
-    return lookup_atom_species(batch, map);
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const FirstSpeciesIndexMap& map,
+                                          const ComputeControl* control) {
+    return lookup_atom_species(batch, map, control);
 }
 
 }  // namespace kelvane

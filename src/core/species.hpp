@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
 namespace kelvane {
@@ -24,8 +25,12 @@ void check_batch_species(const StructureBatch& batch, const std::vector<int32_t>
 
 // Species index of every atom of the batch, looked up once so that the
 // descriptors never hash per neighbour. An unlisted atomic number raises
-// "batch contains an atomic number outside calculator species".
-std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndexMap& map);
-std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const FirstSpeciesIndexMap& map);
+// "batch contains an atomic number outside calculator species". With a
+// control, tested every few tens of thousands of atoms: a batch of a hundred
+// million atoms takes a second.
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndexMap& map,
+                                          const ComputeControl* control = nullptr);
+std::vector<int32_t> atom_species_indices(const StructureBatch& batch, const FirstSpeciesIndexMap& map,
+                                          const ComputeControl* control = nullptr);
 
 }  // namespace kelvane

@@ -5,6 +5,7 @@
 
 #include "core/cell.hpp"
 #include "core/numerics.hpp"
+#include "core/output_blocks.hpp"
 
 namespace kelvane {
 
@@ -122,8 +123,9 @@ AtomRange atoms_in_structures(const StructureBatch& b) {
 void clear_rows_outside_structures(const StructureBatch& b, double* out, int64_t width) {
     if (b.n_atoms <= 0) return;
     const AtomRange inside = atoms_in_structures(b);
-    std::fill(out, out + inside.first * width, 0.0);
-    std::fill(out + inside.end * width, out + b.n_atoms * width, 0.0);
+    // Before the entry's control is reset: nothing to test yet.
+    clear_output_values(out, inside.first * width, nullptr, 0);
+    clear_output_values(out + inside.end * width, (b.n_atoms - inside.end) * width, nullptr, 0);
 }
 
 }  // namespace kelvane

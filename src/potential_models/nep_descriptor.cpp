@@ -7,6 +7,7 @@
 
 #include "core/neighbor_loop.hpp"
 #include "core/numerics.hpp"
+#include "core/output_blocks.hpp"
 #include "core/parallel_loop.hpp"
 #include "potential_models/nep_angular.hpp"
 
@@ -199,7 +200,7 @@ void compute_nep_descriptors(const StructureBatch& batch, const NepModel& model,
                                     compute_nep_atom(model, entries, types.data(), i, out + i * width,
                                                      scratch[static_cast<size_t>(thread)], &control);
                                 });
-    require_finite_values(out, batch.n_atoms * width, "NEP features are not finite");
+    require_finite_output(out, batch.n_atoms * width, "NEP features are not finite", &control, num_threads);
 }
 
 }  // namespace kelvane

@@ -106,7 +106,7 @@ void require_rows_and_workspaces(const StructureBatch& batch, const SoapOptions&
 void compute_soap_batch(const StructureBatch& batch, const SoapOptions& o, double* out, ComputeControl& control,
                         const SoapBasis& basis) {
     const SoapLayout s = soap_layout(o);
-    const std::vector<int32_t> atom_species = atom_species_indices(batch, basis.species_map);
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, basis.species_map, &control);
     const Averaging mode = averaging_of(o);
     const int64_t F = s.features;
     const NeighborSearchSpec spec{soap_neighbor_cutoff(o), false, true};

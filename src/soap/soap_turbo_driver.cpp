@@ -72,12 +72,11 @@ void soap_turbo_feature_row(const SparseFeatureMap& map, const double* full, dou
         row[q] = v;
     }
     // Finite options can still overflow a product; such a row is refused, and
-    // so is one whose norm overflows (it would silently become zero).
+    // so is one whose norm lies beyond the double range (it would silently
+    // become zero).
     const char* message = "SOAPTurbo features are not finite";
     require_finite_values(row, F, message);
-    double sum = 0.0;
-    for (int64_t q = 0; q < F; ++q) sum += row[q] * row[q];
-    const double norm = std::sqrt(sum);
+    const double norm = sum_of_squares(row, F).norm();
     if (!is_finite(norm)) throw std::invalid_argument(message);
     if (norm < 1e-5) return;
     for (int64_t q = 0; q < F; ++q) row[q] /= norm;
@@ -101,7 +100,7 @@ void run_soap_turbo(const StructureBatch& batch, const SoapTurboOptions& o, cons
             if (o.central_weight[s] != 0.0) centre_terms[s] = soap_turbo_central_gaussian_term(o, bases, s);
         }
     }
-    const std::vector<int32_t> atom_species = atom_species_indices(batch, first);
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, first, &control);
     // What any structure's search would refuse stops the batch before one runs or is counted.
     const NeighborSearchSpec spec{o.rcut_hard, false, true};
     check_neighbor_searches(batch, spec);

@@ -7,6 +7,7 @@
 
 #include "core/kept_scratch.hpp"
 #include "core/neighbor_loop.hpp"
+#include "core/output_blocks.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
 
@@ -47,11 +48,11 @@ void compute_sorted_distances(const StructureBatch& batch, const FeatomicOptions
     control.reset(batch.n_structures);
 
     const std::vector<int32_t> atom_species =
-        atom_species_indices(batch, build_first_species_index(options.species));
+        atom_species_indices(batch, build_first_species_index(options.species), &control);
     const size_t n_species = options.species.size();
     const int64_t width = sorted_distances_width(max_neighbors, static_cast<int64_t>(n_species),
                                                  separate_neighbor_types);
-    std::fill(out, out + batch.n_atoms * width, 0.0);
+    clear_output_values(out, batch.n_atoms * width, &control, options.num_threads);
     // What any structure's search would refuse stops the batch before one runs or is counted.
     const NeighborSearchSpec search{options.cutoff, false, true};
     check_neighbor_searches(batch, search);

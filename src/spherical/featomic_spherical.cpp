@@ -155,7 +155,7 @@ void compute_spherical_descriptors(const StructureBatch& batch, const FeatomicOp
     check_batch_species(batch, options.species);
     control.reset(batch.n_structures);
     const std::vector<int32_t> atom_species =
-        atom_species_indices(batch, build_first_species_index(options.species));
+        atom_species_indices(batch, build_first_species_index(options.species), &control);
     if (kind == featomic_lode) {
         // The LODE expansion takes over from here (reciprocal space, no neighbour list).
         compute_lode_descriptors(batch, options, atom_species, out, control);

@@ -10,6 +10,7 @@
 #include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
+#include "core/output_blocks.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/structure_teams.hpp"
 #include "spherical/gto_radial_basis.hpp"
@@ -175,8 +176,11 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
         }
     }
 
+    // The tables grow with k_cutoff^3: their passes poll the control.
+    int64_t steps = 0;
     t.coefficients.resize(static_cast<size_t>(n_k));
     for (int64_t q = 0; q < n_k; ++q) {
+        poll_cancellation(control, steps);
         t.coefficients[q] = lode_potential_coefficient(k[q].norm, options.exponent, options.density_width);
         // Only a density width narrow enough to overflow the coefficient gets here.
         if (!is_finite(t.coefficients[q])) throw std::invalid_argument(kMessage);
@@ -184,6 +188,7 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
 
     t.harmonics.resize(static_cast<size_t>(checked_mul(n_k, n_lm, kMessage)));
     for (int64_t q = 0; q < n_k; ++q) {
+        poll_cancellation(control, steps, n_lm);
         const double u[3] = {k[q].ux, k[q].uy, k[q].uz};
         compute_real_spherical_harmonics(u, options.max_angular, t.y, t.legendre);
         std::copy(t.y.begin(), t.y.end(), t.harmonics.begin() + q * n_lm);
@@ -193,6 +198,7 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
     prepare_lode_radial_cache(cache, options.max_radial, options.max_angular, options.radial_radius, n_k);
     t.radial.resize(static_cast<size_t>(n_k));
     for (int64_t q = 0; q < n_k; ++q) {
+        poll_cancellation(control, steps, N * (L + 1));
         t.radial[q] = lode_radial_lookup(cache, bases, k[q].norm, t.radial_scratch).data();
     }
 
@@ -202,6 +208,7 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
         double* T = t.projections.data() + l * l * N * n_k;
         for (int64_t m = -l; m <= l; ++m)
             for (int64_t n = 0; n < N; ++n) {
+                poll_cancellation(control, steps, n_k);
                 double* row = T + ((m + l) * N + n) * n_k;
                 for (int64_t q = 0; q < n_k; ++q) {
                     row[q] = t.harmonics[q * n_lm + l * l + l + m] * t.radial[q][l * N + n];
@@ -251,6 +258,7 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
         std::fill(t.sin_sum.begin(), t.sin_sum.end(), 0.0);
         if (team == nullptr) {
             for (int64_t a = 0; a < n_atoms; ++a) {
+                poll_cancellation(control, steps, q1 - q0);
                 phases(a);
                 add_to_factors(a, 0, q1 - q0);
             }
@@ -287,7 +295,10 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
             }
         };
         if (team == nullptr) {
-            for (int64_t a = 0; a < n_atoms; ++a) add_values(a, t);
+            for (int64_t a = 0; a < n_atoms; ++a) {
+                poll_cancellation(control, steps, (q1 - q0) * static_cast<int64_t>(t.present.size()) * n_lm * N);
+                add_values(a, t);
+            }
         } else {
             parallel_for_items(n_atoms, &control, *team, [&](int64_t a, int) {
                 LodeScratch& own = lode_scratch();
@@ -300,6 +311,7 @@ void lode_structure_body(const StructureBatch& batch, int64_t s, const FeatomicO
     // Re(i^l h) and Im(i^l h) by l mod 4.
     static constexpr double kSigns[4] = {1.0, -1.0, -1.0, 1.0};
     for (int64_t a = 0; a < n_atoms; ++a) {
+        poll_cancellation(control, steps, static_cast<int64_t>(t.present.size()) * n_lm * N);
         const int64_t i = begin + a;
         for (const int32_t other : t.present) {
             double* block = out + i * width + (atom_species[i] * S + other) * n_lm * N;
@@ -327,7 +339,7 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& 
     const int64_t width = options.feature_count(featomic_lode);
     const int team = resolve_thread_count(options.num_threads);
     require_rows_and_tables(batch, options, width, team);
-    std::fill(out, out + checked_mul(batch.n_atoms, width, kMessage), 0.0);
+    clear_output_values(out, checked_mul(batch.n_atoms, width, kMessage), &control, options.num_threads);
     const std::vector<GtoRadialBasis>& bases =
         cached_gto_bases(lode_basis_cache(), options.max_radial, options.max_angular, options.radial_radius);
     const ParallelLoopOptions atoms{options.num_threads, false, true, "atom"};

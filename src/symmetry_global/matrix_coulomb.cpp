@@ -10,7 +10,7 @@ void compute_structure_coulomb_matrix(const StructureBatch& batch, int64_t s, do
                             const ComputeControl* control, std::vector<double>& matrix) {
     const int64_t first = batch.offsets[s];
     const int64_t n = batch.offsets[s + 1] - first;
-    matrix.resize(static_cast<size_t>(matrix_entry_count(n)));
+    size_structure_matrix(matrix, n, control);
     const int32_t* z = batch.numbers + first;
     const double* r = batch.positions + 3 * first;
     for (int64_t i = 0; i < n; ++i) {

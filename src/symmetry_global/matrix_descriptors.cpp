@@ -7,6 +7,7 @@
 #include "core/kept_scratch.hpp"
 #include "core/memory_limits.hpp"
 #include "core/numerics.hpp"
+#include "core/output_blocks.hpp"
 #include "core/parallel_loop.hpp"
 #include "symmetry_global/matrix_coulomb.hpp"
 #include "symmetry_global/matrix_finalize.hpp"
@@ -30,10 +31,10 @@ std::vector<double>& structure_scratch() {
 }
 
 // Coincident atoms (or an exponent that overflows) make entries infinite; such
-// a matrix is refused rather than returned.
-void require_finite_matrix(const std::vector<double>& matrix, int64_t n) {
-    require_finite_values(matrix.data(), std::min<int64_t>(n * n, static_cast<int64_t>(matrix.size())),
-                          "matrix entries are not finite: atoms coincide or the exponent overflows");
+// a matrix is refused rather than returned, on the structure's own thread.
+void require_finite_matrix(const std::vector<double>& matrix, int64_t n, ComputeControl& control) {
+    require_finite_output(matrix.data(), std::min<int64_t>(n * n, static_cast<int64_t>(matrix.size())),
+                          "matrix entries are not finite: atoms coincide or the exponent overflows", &control, 1);
 }
 
 // Matrix entries (plus an eigen-decomposition's cubic cost) below which a
@@ -114,7 +115,7 @@ void compute_coulomb_matrix_descriptors(const StructureBatch& batch, int64_t n_a
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
         compute_structure_coulomb_matrix(batch, s, exponent, &control, matrix);
-        require_finite_matrix(matrix, n);
+        require_finite_matrix(matrix, n, control);
         finalize_matrix_descriptor(matrix, n, n_atoms_max, mode, out + s * width, &control);
     });
 }
@@ -152,7 +153,7 @@ void compute_matrix_descriptors(const StructureBatch& batch, int64_t n_atoms_max
         } else {
             compute_ewald_sum_matrix(batch, s, ewald, &control, matrix);
         }
-        require_finite_matrix(matrix, atom_count(batch, s));
+        require_finite_matrix(matrix, atom_count(batch, s), control);
         finalize_matrix_descriptor(matrix, atom_count(batch, s), n_atoms_max, mode, out + s * width, &control);
     };
     if (kind == matrix_kind_ewald) {

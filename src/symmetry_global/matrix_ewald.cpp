@@ -1,5 +1,6 @@
 #include "symmetry_global/matrix_ewald.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -129,14 +130,27 @@ int64_t translations_around(const Cell& c, const double g[3], const double e[3],
     return home;
 }
 
+// Zeroes an n x n matrix row by row, the control polled between rows: the
+// matrix of a large structure takes a noticeable time to clear.
+void clear_matrix(double* matrix, int64_t n, const ComputeControl* control) {
+    int64_t steps = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (control != nullptr) poll_cancellation(*control, steps, n);
+        std::fill(matrix + i * n, matrix + (i + 1) * n, 0.0);
+    }
+}
+
 // R(i, j) = Z_i Z_j sum over T of erfc(alpha |d|) / |d|, d = w_i - r_j + T,
 // for 1e-16 < |d|^2 <= r_cut^2 (w_i: position i wrapped into the cell). For
 // i = j the T that undoes the wrapping is the atom itself and is left out by
 // index: far from the origin, w_i - r_i + T rounds to a distance above 1e-16.
 void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const double* r, int64_t n,
                     double r_cut, double alpha, const ComputeControl* control, double* real) {
-    std::fill(real, real + n * n, 0.0);
-    if (!is_finite(r_cut)) return;
+    // Every entry is written below; only a sum without real-space terms is zero.
+    if (!is_finite(r_cut)) {
+        clear_matrix(real, n, control);
+        return;
+    }
     thread_local KeptScratch<std::vector<double>> kept_wrapped;
     thread_local KeptScratch<std::vector<Vec3>> kept_shifts;
     std::vector<double>& wrapped = *kept_wrapped;
@@ -191,7 +205,7 @@ void real_space_sum(const Cell& c, const Cell& inv, const int32_t* z, const doub
 // sum over K of F_K cos(K . (r_i - r_j)) / sqrt(2).
 void reciprocal_space_sum(const std::vector<ReciprocalTerm>& terms, const double* r, int64_t n,
                           const ComputeControl* control, double* recip) {
-    std::fill(recip, recip + n * n, 0.0);
+    clear_matrix(recip, n, control);
     thread_local KeptScratch<std::vector<double>> kept_trig;
     std::vector<double>& trig = *kept_trig;
     trig.resize(static_cast<size_t>(4 * n));
@@ -293,7 +307,7 @@ void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const Ewal
     const double sqrt_pi = std::sqrt(kPi);
     const EwaldSplit split = ewald_split(n, volume, parameters);
     const double alpha = split.alpha, r_cut = split.r_cut, g_cut = split.g_cut;
-    matrix.resize(static_cast<size_t>(matrix_entry_count(n)));
+    size_structure_matrix(matrix, n, control);
     if (n == 0) return;
     const double background = kPi / (((volume + volume) * alpha) * alpha);
     if (!is_finite(alpha) || !is_finite(background)) {
@@ -307,14 +321,16 @@ void compute_ewald_sum_matrix(const StructureBatch& batch, int64_t s, const Ewal
     std::vector<ReciprocalTerm>& terms = *kept_terms;
     std::vector<double>& real = *kept_real;
     reciprocal_terms(c, inv, g_cut, alpha, control, terms);
-    real.resize(matrix.size());
+    size_structure_matrix(real, n, control);
     real_space_sum(c, inv, z, r, n, r_cut, alpha, control, real.data());
     double* recip = matrix.data();  // S is assembled into M in place
     reciprocal_space_sum(terms, r, n, control, recip);
 
     const double prefactor = std::sqrt(2.0) * (kFourPi / volume);
     const double self = alpha / sqrt_pi;
+    int64_t steps = 0;
     for (int64_t i = 0; i < n; ++i) {
+        if (control != nullptr) poll_cancellation(*control, steps, n);
         const double zi = static_cast<double>(z[i]);
         for (int64_t j = 0; j < n; ++j) {
             const double zj = static_cast<double>(z[j]);

@@ -23,6 +23,11 @@ inline int64_t matrix_entry_count(int64_t n) {
     return checked_mul(n, n, "structure exceeds n_atoms_max");
 }
 
+// Sizes `matrix` for the n x n entries of a structure. Growing zeroes the new
+// entries, a noticeable time for a large structure, so it grows in steps with
+// the control polled between them.
+void size_structure_matrix(std::vector<double>& matrix, int64_t n, const ComputeControl* control);
+
 // Writes the row of width n_atoms_max ("eigenspectrum") or n_atoms_max^2 (the
 // other modes). `matrix` (n*n, row-major) is used as workspace. Raises
 // "structure exceeds n_atoms_max", then "permutation must be 'none',

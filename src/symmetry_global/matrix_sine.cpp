@@ -12,7 +12,7 @@ void compute_sine_matrix(const StructureBatch& batch, int64_t s, double exponent
     constexpr double pi = 3.141592653589793;
     const int64_t first = batch.offsets[s];
     const int64_t n = batch.offsets[s + 1] - first;
-    matrix.resize(static_cast<size_t>(matrix_entry_count(n)));
+    size_structure_matrix(matrix, n, control);
     const Cell c = cell_at(batch, s);
     const Cell inv = invert_cell(c);
     const int32_t* z = batch.numbers + first;

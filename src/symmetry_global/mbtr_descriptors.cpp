@@ -11,6 +11,7 @@
 #include "core/memory_limits.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/numerics.hpp"
+#include "core/output_blocks.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
 #include "core/structure_teams.hpp"
@@ -64,8 +65,12 @@ double k2_value(const MbtrOptions& o, double r) { return o.geometry == mbtr_k2_i
 
 double* block_of(const MbtrStructure& st, double* row, int64_t block) { return row + block * st.options.grid_n; }
 
+// One term per atom, each up to a grid of bins: a large structure's sum takes
+// seconds on its one thread, so the control is polled by the bins.
 void add_k1(const MbtrStructure& st, double* row) {
+    int64_t steps = 0;
     for (int64_t i = 0; i < st.atoms; ++i) {
+        poll_cancellation(st.control, steps, st.options.grid_n);
         broaden_mbtr_gaussian(block_of(st, row, st.species_of[i]), static_cast<double>(st.numbers[i]), 1.0, st.options);
     }
 }
@@ -175,7 +180,11 @@ void compute_structure_rows(const MbtrStructure& st, const MbtrStructureDensity&
         add_k1(st, out);
         finish_row(st, out, density);
         if (o.local) {
-            for (int64_t i = 1; i < st.atoms; ++i) std::copy(out, out + st.columns, out + i * st.columns);
+            int64_t steps = 0;
+            for (int64_t i = 1; i < st.atoms; ++i) {
+                poll_cancellation(st.control, steps, st.columns);
+                std::copy(out, out + st.columns, out + i * st.columns);
+            }
         }
     } else if (!o.local) {
         const AtomChunks chunks = atom_chunks(st.atoms, st.columns, kSizeMessage);
@@ -292,11 +301,11 @@ void compute_mbtr_descriptors(const StructureBatch& batch, const MbtrOptions& o,
     require_memory(8.0 * static_cast<double>(rows) * static_cast<double>(columns) +
                        mbtr_partial_sum_bytes(batch, o, cutoff, columns, team),
                    "the MBTR rows and their partial sums");
-    std::fill(out, out + rows * columns, 0.0);
     reset_unless_cancelled(control, batch.n_structures);
+    clear_output_values(out, rows * columns, &control, team);
 
     if (o.geometry != mbtr_k1) check_neighbor_cutoff(cutoff);
-    const std::vector<int32_t> species_of = atom_species_indices(batch, map);
+    const std::vector<int32_t> species_of = atom_species_indices(batch, map, &control);
     const int64_t n_species = static_cast<int64_t>(o.species.size());
     const bool volume_scaling = o.normalization == mbtr_normalize_volume_density && !o.local && o.geometry != mbtr_k1;
     // Only the global k2 term tells an atom's own cell from its images.

@@ -77,10 +77,8 @@ void add_local_mbtr_angle(double* row, int64_t block, double b, double c, double
 void normalize_mbtr_row(double* row, int64_t columns, const MbtrOptions& o, int64_t atom_count,
                         const MbtrStructureDensity& density) {
     if (o.normalization == mbtr_normalize_l2) {
-        double sum = 0.0;
-        for (int64_t k = 0; k < columns; ++k) sum += row[k] * row[k];
-        const double norm = std::sqrt(sum);
-        // Dividing by an overflowed norm would leave a row of zeros that looks finite.
+        const double norm = sum_of_squares(row, columns).norm();
+        // Dividing by a norm beyond the double range would leave a row of zeros that looks finite.
         if (!is_finite(norm)) throw std::invalid_argument(kMbtrNotFiniteMessage);
         if (norm > 0.0) {
             for (int64_t k = 0; k < columns; ++k) row[k] /= norm;

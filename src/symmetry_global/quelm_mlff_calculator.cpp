@@ -5,6 +5,7 @@
 
 #include "core/calculator_lock.hpp"
 #include "core/numerics.hpp"
+#include "core/output_blocks.hpp"
 #include "core/species.hpp"
 #include "symmetry_global/quelm_mlff_descriptor.hpp"
 
@@ -23,9 +24,9 @@ void QUELMMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     check_batch_species(batch, options_.species);
     control.reset(batch.n_structures);
     const int64_t values = batch.n_atoms * widths_.features;  // the frame allocated this many
-    std::fill(out, out + values, 0.0);
+    clear_output_values(out, values, &control, options_.num_threads);
 
-    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species));
+    const std::vector<int32_t> atom_species = atom_species_indices(batch, build_species_index(options_.species), &control);
     QuelmMlffContext context;
     context.batch = &batch;
     context.atom_species = atom_species.data();
@@ -35,7 +36,7 @@ void QUELMMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     context.out = out;
     compute_quelm_mlff_batch(context, control, options_.num_threads);
     // Rows are finite for every accepted input; a NaN or inf must never reach the caller silently.
-    require_finite_values(out, values, kQuelmMlffNotFiniteMessage);
+    require_finite_output(out, values, kQuelmMlffNotFiniteMessage, &control, options_.num_threads);
 }
 
 }  // namespace kelvane

@@ -54,13 +54,17 @@ ChannelLayout channel_layout(const QUELMMlffOptions& o, const QuelmMlffRadialBas
 }
 
 void scale_block(double* values, int64_t count) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < count; ++i) sum += values[i] * values[i];
-    // An overflowing sum would scale the block to zeros, which no check after it sees.
-    if (!is_finite(sum)) throw std::invalid_argument(kQuelmMlffNotFiniteMessage);
-    if (sum > 1e-20) {
-        const double inverse = 1.0 / std::sqrt(sum);
+    const SumOfSquares squares = sum_of_squares(values, count);
+    const double norm = squares.norm();
+    // A norm beyond the double range would scale the block to zeros, which no check after it sees.
+    if (!is_finite(norm)) throw std::invalid_argument(kQuelmMlffNotFiniteMessage);
+    if (!squares.exceeds(1e-20)) return;
+    if (squares.scale == 1.0) {
+        const double inverse = 1.0 / norm;
         for (int64_t i = 0; i < count; ++i) values[i] *= inverse;
+    } else {
+        // The inverse of a norm this large may be subnormal, short of bits.
+        for (int64_t i = 0; i < count; ++i) values[i] /= norm;
     }
 }
 

@@ -56,7 +56,9 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e, const ComputeCon
 }
 
 // Implicit QL with shifts on the tridiagonal (d, e); d becomes the eigenvalues.
-void tridiagonal_ql(double* d, double* e, int64_t n) {
+// Each sweep is O(n), so the control is polled by the entries swept.
+void tridiagonal_ql(double* d, double* e, int64_t n, const ComputeControl* control) {
+    int64_t steps = 0;
     for (int64_t l = 0; l < n; ++l) {
         int iter = 0;
         for (;;) {
@@ -65,6 +67,7 @@ void tridiagonal_ql(double* d, double* e, int64_t n) {
                 const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
                 if (std::fabs(e[m]) + dd == dd) break;
             }
+            if (control != nullptr) poll_cancellation(*control, steps, m - l + 1);
             if (m == l) break;
             if (++iter > 100) throw std::runtime_error("symmetric eigensolver failed to converge");
             double g = (d[l + 1] - d[l]) / (e[l] + e[l]);
@@ -109,7 +112,7 @@ void symmetric_eigenvalues(double* matrix, int64_t n, double* eigenvalues, const
     off_diagonal.assign(static_cast<size_t>(n), 0.0);
     std::fill(eigenvalues, eigenvalues + n, 0.0);
     tridiagonalize(matrix, n, eigenvalues, off_diagonal.data(), control);
-    tridiagonal_ql(eigenvalues, off_diagonal.data(), n);
+    tridiagonal_ql(eigenvalues, off_diagonal.data(), n, control);
     // A NaN survives the iteration only for n = 1, so the comparison is a
     // strict weak order whenever there is something to sort.
     std::sort(eigenvalues, eigenvalues + n,

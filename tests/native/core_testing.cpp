@@ -5,6 +5,7 @@
 
 #include "core/cell.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/numerics.hpp"
 #include "core/parallel_loop.hpp"
 #include "core/species.hpp"
 #include "core/symmetric_inverse_sqrt.hpp"
@@ -125,6 +126,10 @@ KELVANE_TESTING_REGISTER(m) {
     m.def("symmetric_inverse_sqrt", &inverse_sqrt);
     m.def("invert_cell", [](std::array<double, 9> c) { return invert_cell(c); });
     m.def("cell_determinant", [](std::array<double, 9> c) { return cell_determinant(c); });
+    m.def("sum_of_squares", [](const std::vector<double>& v) {
+        const SumOfSquares s = sum_of_squares(v.data(), static_cast<int64_t>(v.size()));
+        return py::make_tuple(s.scale, s.sum, s.norm());
+    });
     m.def("neighbor_list", &neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"), py::arg("num_threads") = 0,
           py::arg("prune_images") = false, py::arg("keep_shifts") = true, py::arg("control") = py::none());
     m.def("time_neighbor_list", &time_neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"),
