@@ -259,27 +259,44 @@ def pruned_entries(positions, cell, cutoff):
     return found
 
 
-@pytest.mark.parametrize("case, cutoff", [
-    ("random", 5.0), ("dense", 6.0), ("wide", 1.7), ("outside the cell", 3.0), ("at the cut-off", 3.0)])
-def test_pruned_images_are_exactly_those_near_some_atom(case, cutoff):
-    """Wide cells bin their atoms into many bins: an image near a bin's face finds its atoms beyond it."""
-    rng = np.random.default_rng(17)
+def pruning_case(case, rng):
+    """Positions and cell of a pruning case; those ending in "binned" have enough atoms over enough bins of
+    the cut-off for their images to be tested against the atoms of nearby bins, the others are scanned."""
     if case == "random":
         _, positions, cell = random_structure(rng, 9, scale=4.5, skew=0.3)
+    elif case == "random, binned":
+        _, positions, cell = random_structure(rng, 100, scale=15.0, skew=0.1)
     elif case == "dense":
         _, positions, cell = random_structure(rng, 5, scale=1.6, skew=0.4)
-    elif case == "wide":
+    elif case == "wide, binned":
         _, positions, cell = random_structure(rng, 80, scale=12.0, skew=0.2)
     elif case == "outside the cell":
         cell = np.array([[3.1, 0.2, 0.0], [0.4, 2.9, 0.1], [0.0, 0.3, 3.3]])
         positions = np.array([[-4.0, 0.3, 7.9], [9.5, -3.2, 0.1], [0.2, 0.2, 0.2]])
-    else:  # images at exactly the cut-off from every atom are dropped
+    elif case == "outside the cell, binned":
+        cell = np.array([[3.1, 0.2, 0.0], [0.4, 2.9, 0.1], [0.0, 0.3, 3.3]])
+        positions = rng.uniform(-1.5, 2.5, (40, 3)) @ cell
+    elif case == "at the cut-off":  # images at exactly the cut-off from every atom are dropped
         cell, positions = 3.0 * np.eye(3), np.array([[0.0, 0.0, 0.0], [1.5, 0.0, 0.0]])
+    else:  # a lattice of spacing 1.5 whose images lie exactly 1.5 from the nearest atom
+        cell = np.diag([7.5, 7.5, 3.0])
+        positions = 1.5 * np.array(list(itertools.product(range(5), range(5), range(2))), dtype=float)
+    return positions, cell
+
+
+@pytest.mark.parametrize("case, cutoff", [
+    ("random", 5.0), ("random, binned", 5.0), ("dense", 6.0), ("wide, binned", 1.7), ("outside the cell", 3.0),
+    ("outside the cell, binned", 3.0), ("at the cut-off", 3.0), ("at the cut-off, binned", 1.5)])
+def test_pruned_images_are_exactly_those_near_some_atom(case, cutoff):
+    """Wide cells bin their atoms into many bins: an image near a bin's face finds its atoms beyond it. Small
+    structures test each image against every atom instead; the images must be the same."""
+    positions, cell = pruning_case(case, np.random.default_rng(17))
+    batch = make_batch([(np.ones(len(positions), np.int32), positions, cell)])
+    assert kt.prunes_through_bins(**batch, cutoff=cutoff) == case.endswith("binned")
     expected = pruned_entries(positions, cell, cutoff)
     for threads in (1, 0):
-        offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(
-            **make_batch([(np.ones(len(positions), np.int32), positions, cell)]), cutoff=cutoff,
-            num_threads=threads, prune_images=True)
+        offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(**batch, cutoff=cutoff, num_threads=threads,
+                                                                   prune_images=True)
         got = {}
         for i in range(len(positions)):
             for e in range(offsets[i], offsets[i + 1]):
