@@ -16,13 +16,16 @@ def run_in_child(work, seconds=30):
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
-        os.close(read_end)
+        # Whatever happens, the child never returns into the caller's code (a test runner would go on in it).
         try:
-            text = work()
-        except BaseException as e:  # anything unexpected is reported, not raised in the child
-            text = f"child failed: {type(e).__name__}: {e}"
-        os.write(write_end, text.encode())
-        os._exit(0)
+            os.close(read_end)
+            try:
+                text = str(work())
+            except BaseException as e:  # anything unexpected is reported, not raised in the child
+                text = f"child failed: {type(e).__name__}: {e}"
+            os.write(write_end, text.encode())
+        finally:
+            os._exit(0)
     os.close(write_end)
     try:
         ready, _, _ = select.select([read_end], [], [], seconds)

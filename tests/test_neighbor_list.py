@@ -1,14 +1,12 @@
 import itertools
 import os
-import resource
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
 import _kelvane_testing as kt
-from batch_helpers import diamond_silicon, make_batch, random_structure
-from fork_helpers import run_in_child
+from batch_helpers import diamond_silicon, make_batch, random_structure, script_output
 
 
 def brute_force(positions, cell, cutoff):
@@ -259,27 +257,44 @@ def pruned_entries(positions, cell, cutoff):
     return found
 
 
-@pytest.mark.parametrize("case, cutoff", [
-    ("random", 5.0), ("dense", 6.0), ("wide", 1.7), ("outside the cell", 3.0), ("at the cut-off", 3.0)])
-def test_pruned_images_are_exactly_those_near_some_atom(case, cutoff):
-    """Wide cells bin their atoms into many bins: an image near a bin's face finds its atoms beyond it."""
-    rng = np.random.default_rng(17)
+def pruning_case(case, rng):
+    """Positions and cell of a pruning case; those ending in "binned" have enough atoms over enough bins of
+    the cut-off for their images to be tested against the atoms of nearby bins, the others are scanned."""
     if case == "random":
         _, positions, cell = random_structure(rng, 9, scale=4.5, skew=0.3)
+    elif case == "random, binned":
+        _, positions, cell = random_structure(rng, 100, scale=15.0, skew=0.1)
     elif case == "dense":
         _, positions, cell = random_structure(rng, 5, scale=1.6, skew=0.4)
-    elif case == "wide":
+    elif case == "wide, binned":
         _, positions, cell = random_structure(rng, 80, scale=12.0, skew=0.2)
     elif case == "outside the cell":
         cell = np.array([[3.1, 0.2, 0.0], [0.4, 2.9, 0.1], [0.0, 0.3, 3.3]])
         positions = np.array([[-4.0, 0.3, 7.9], [9.5, -3.2, 0.1], [0.2, 0.2, 0.2]])
-    else:  # images at exactly the cut-off from every atom are dropped
+    elif case == "outside the cell, binned":
+        cell = np.array([[3.1, 0.2, 0.0], [0.4, 2.9, 0.1], [0.0, 0.3, 3.3]])
+        positions = rng.uniform(-1.5, 2.5, (40, 3)) @ cell
+    elif case == "at the cut-off":  # images at exactly the cut-off from every atom are dropped
         cell, positions = 3.0 * np.eye(3), np.array([[0.0, 0.0, 0.0], [1.5, 0.0, 0.0]])
+    else:  # a lattice of spacing 1.5 whose images lie exactly 1.5 from the nearest atom
+        cell = np.diag([7.5, 7.5, 3.0])
+        positions = 1.5 * np.array(list(itertools.product(range(5), range(5), range(2))), dtype=float)
+    return positions, cell
+
+
+@pytest.mark.parametrize("case, cutoff", [
+    ("random", 5.0), ("random, binned", 5.0), ("dense", 6.0), ("wide, binned", 1.7), ("outside the cell", 3.0),
+    ("outside the cell, binned", 3.0), ("at the cut-off", 3.0), ("at the cut-off, binned", 1.5)])
+def test_pruned_images_are_exactly_those_near_some_atom(case, cutoff):
+    """Wide cells bin their atoms into many bins: an image near a bin's face finds its atoms beyond it. Small
+    structures test each image against every atom instead; the images must be the same."""
+    positions, cell = pruning_case(case, np.random.default_rng(17))
+    batch = make_batch([(np.ones(len(positions), np.int32), positions, cell)])
+    assert kt.prunes_through_bins(**batch, cutoff=cutoff) == case.endswith("binned")
     expected = pruned_entries(positions, cell, cutoff)
     for threads in (1, 0):
-        offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(
-            **make_batch([(np.ones(len(positions), np.int32), positions, cell)]), cutoff=cutoff,
-            num_threads=threads, prune_images=True)
+        offsets, neighbors, shifts, vectors, d2 = kt.neighbor_list(**batch, cutoff=cutoff, num_threads=threads,
+                                                                   prune_images=True)
         got = {}
         for i in range(len(positions)):
             for e in range(offsets[i], offsets[i + 1]):
@@ -371,22 +386,27 @@ def test_singular_cell_in_a_batch_is_carried_out_of_the_loop(threads):
         kt.neighbor_list(**make_batch(structures), cutoff=3.0, num_threads=threads)
 
 
+GRAPH_UNDER_A_LIMIT = """
+import itertools, resource, sys
+import numpy as np
+import _kelvane_core as kc
+grid = np.array(list(itertools.product(range(14), repeat=3)), float)
+kc.build_neighbor_graph(np.full(8, 14), grid[:8], np.eye(3) * 14, np.ones(3), 6.5)
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 100 * 2**20,) * 2)
+try:
+    print(kc.build_neighbor_graph(np.full(len(grid), 14), grid, np.eye(3) * 14, np.ones(3), 6.5)[0][-1])
+except MemoryError as e:
+    print(e)
+"""
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
 def test_graph_whose_entries_cannot_be_stored_is_refused_with_their_size():
-    """A simple cubic lattice of 2,744 atoms one apart: every row holds the lattice points within 6.5."""
-    grid = np.array(list(itertools.product(range(14), repeat=3)), float)
+    """A simple cubic lattice of 2,744 atoms one apart: every row holds the lattice points within 6.5. In a fresh
+    interpreter, whose heap holds no free memory that a forked test process would lend the entries."""
     axis = np.arange(-7, 8)
     per_atom = int(np.count_nonzero((np.array(list(itertools.product(axis, axis, axis))) ** 2).sum(1) <= 6.5**2))
-
-    def work():
-        kc.build_neighbor_graph(np.full(8, 14), grid[:8], np.eye(3) * 14, np.ones(3), 6.5)
-        with open("/proc/self/status") as status:
-            mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + 100 * 2**20,) * 2)
-        try:
-            return kc.build_neighbor_graph(np.full(len(grid), 14), grid, np.eye(3) * 14, np.ones(3), 6.5)[0][-1]
-        except MemoryError as e:
-            return str(e)
-
-    size = len(grid) * per_atom * 48 / 1e9  # index, shift, vector and squared distance of each entry
-    assert run_in_child(work, seconds=120) == f"not enough memory for the entries of the neighbor list ({size:.3g} GB)"
+    size = 14**3 * per_atom * 48 / 1e9  # index, shift, vector and squared distance of each entry
+    assert script_output(GRAPH_UNDER_A_LIMIT) == f"not enough memory for the entries of the neighbor list ({size:.3g} GB)\n"

@@ -92,15 +92,20 @@ void serial_list_pass(int64_t m, const ComputeControl* control, Item&& item) {
     }
 }
 
-// Runs item(i) for i in [0, m) on the threads (one pass below
-// kItemsPerThreadedLoop items), in blocks of kItemsPerListPoll, each block
-// testing the control first.
+// Runs item(i) for i in [0, m) on the threads (on the calling thread below
+// kItemsPerThreadedLoop items, without opening a region, whose runtime calls
+// a small structure would pay twice per search), in blocks of
+// kItemsPerListPoll, each block testing the control first.
 template <class Item>
 void threaded_list_pass(int64_t m, int threads, const ComputeControl* control, Item&& item) {
+    const int team = m >= kItemsPerThreadedLoop ? team_with_room(threads) : 1;
+    if (team == 1) {
+        serial_list_pass(m, control, item);
+        return;
+    }
     const int64_t blocks = (m + kItemsPerListPoll - 1) / kItemsPerListPoll;
     std::atomic<bool> stopped{false};
-    const int team = m >= kItemsPerThreadedLoop ? team_with_room(threads) : 1;
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
     {
         note_region_team();
 #pragma omp for schedule(static) nowait
@@ -415,7 +420,7 @@ constexpr int64_t kImagesPerThreadedPrune = 1024;
 constexpr int64_t kImagesPerPoll = 256;
 
 // The pruning stage's storage: the structure's atoms (its zero-shift images)
-// binned, and one flag per shifted image.
+// binned, and one flag per shifted image of the threaded pass.
 struct AtomBins {
     CellList cells;
     std::vector<int32_t> cell_of;
@@ -423,17 +428,55 @@ struct AtomBins {
     std::vector<uint8_t> keep;
 };
 
-// Whether some atom lies strictly within the cut-off of p: the test made
-// against every atom of the structure (the root of ((dx*dx + dy*dy) + dz*dz)
-// below the cut-off), made only on the atoms that could pass it. None can when
-// p lies outside the atoms' box widened by the margin; a bin is monotonic in
-// each coordinate, so the bins from p - margin to p + margin on every axis
-// hold every atom within the margin of p.
-bool near_some_atom(const ImageList& atoms, const CellList& bins, const ShiftBlocks& sb, double cutoff,
-                    const double* p) {
-    int32_t lo[3], hi[3];
+// The pruning test of image p against the atom at r: the root of
+// ((dx*dx + dy*dy) + dz*dz) strictly below the cut-off.
+inline bool within_cutoff(const double* p, const double* r, double cutoff) {
+    const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff;
+}
+
+// No atom can pass the test against p when p lies outside the atoms' box
+// widened by the margin.
+inline bool inside_search_box(const ShiftBlocks& sb, const double* p) {
     for (int k = 0; k < 3; ++k) {
         if (!(p[k] >= sb.box_lo[k] && p[k] <= sb.box_hi[k])) return false;  // also NaN
+    }
+    return true;
+}
+
+// Whether binning the atoms saves the pruning test more than the bins cost:
+// for enough atoms spread over several bins, so that an image beyond a face
+// of the cell finds only a part of them in its neighbouring bins. Measured
+// against the plain scan, bins cost more below 32 atoms or 8 bins: bulk cells
+// up to about 60 atoms at cut-off 5 and 250 at cut-off 10 are scanned.
+constexpr int64_t kAtomsPerBinnedPrune = 32;
+constexpr double kBinsPerBinnedPrune = 8.0;
+
+bool worth_binning(const ShiftBlocks& sb) {
+    if (sb.n < kAtomsPerBinnedPrune) return false;
+    double bins = 1.0;
+    for (int k = 0; k < 3; ++k) bins *= std::max(1.0, std::trunc((sb.atom_hi[k] - sb.atom_lo[k]) / sb.margin));
+    return bins >= kBinsPerBinnedPrune;
+}
+
+// Whether some atom lies strictly within the cut-off of p, by the test made on
+// every atom of the structure in turn.
+bool near_some_atom_scanned(const ShiftBlocks& sb, double cutoff, const double* p) {
+    if (!inside_search_box(sb, p)) return false;
+    for (int64_t i = 0; i < sb.n; ++i) {
+        if (within_cutoff(p, sb.positions + 3 * i, cutoff)) return true;
+    }
+    return false;
+}
+
+// The same answer, the test made only on the atoms that could pass it: a bin
+// is monotonic in each coordinate, so the bins from p - margin to p + margin
+// on every axis hold every atom within the margin of p.
+bool near_some_atom_binned(const ImageList& atoms, const CellList& bins, const ShiftBlocks& sb, double cutoff,
+                           const double* p) {
+    if (!inside_search_box(sb, p)) return false;
+    int32_t lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
         lo[k] = bin_of(p[k] - sb.margin, bins.lower[k], bins.edge[k], bins.count[k]);
         hi[k] = bin_of(p[k] + sb.margin, bins.lower[k], bins.edge[k], bins.count[k]);
     }
@@ -443,9 +486,9 @@ bool near_some_atom(const ImageList& atoms, const CellList& bins, const ShiftBlo
             for (int32_t x = lo[0]; x <= hi[0]; ++x) {
                 const int64_t c = x + nx * (y + ny * z);
                 for (int32_t e = bins.cell_start[c]; e < bins.cell_start[c + 1]; ++e) {
-                    const double* r = &atoms.position[3 * static_cast<size_t>(bins.entries[e])];
-                    const double dx = p[0] - r[0], dy = p[1] - r[1], dz = p[2] - r[2];
-                    if (std::sqrt(dx * dx + dy * dy + dz * dz) < cutoff) return true;
+                    if (within_cutoff(p, &atoms.position[3 * static_cast<size_t>(bins.entries[e])], cutoff)) {
+                        return true;
+                    }
                 }
             }
     return false;
@@ -470,11 +513,13 @@ void pruned_image(const ShiftBlocks& sb, const Cell& inv, int64_t g, int64_t sh[
 
 // The images with pruning: every atom with the zero shift, then the shifted
 // images that lie strictly within the cut-off of some atom, in the order of
-// the pruned_image sequence. Each is tested against the atoms of its
-// neighbouring bins only, so the stage costs what the images near the cell
-// cost, not images times atoms: flags on the team, then the kept images
-// appended in order. Both passes test the control every kImagesPerPoll
-// images: on a tiny cell with a long cut-off each runs over tens of millions.
+// the pruned_image sequence. Where it is worth it each image is tested
+// against the atoms of its neighbouring bins only, so the stage costs what the
+// images near the cell cost, not images times atoms. On one thread
+// each image is made, tested and appended in one pass; on the team, flags
+// first, then the kept images appended in order. The passes test the control
+// every kImagesPerPoll images: on a tiny cell with a long cut-off each runs
+// over tens of millions.
 void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, const Cell& cell, const Cell& inv,
                         double cutoff, const int64_t range[3], int threads, const ComputeControl* control,
                         ImageList& kept, AtomBins& bins) {
@@ -485,14 +530,34 @@ void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, co
         kept.append(static_cast<int32_t>(i), 0, 0, 0, r[0], r[1], r[2]);
         kept.extend_corners(r);
     }
+    const bool binned = worth_binning(sb);
     // Bins at least the margin wide, over the zero-shift images alone.
-    build_cell_list(kept, sb.margin, threads, control, bins.cells, bins.cell_of, bins.next);
+    if (binned) build_cell_list(kept, sb.margin, threads, control, bins.cells, bins.cell_of, bins.next);
+    // Reads only the zero-shift images, which stay first in `kept` as it grows.
+    const auto near = [&](const double* p) {
+        return binned ? near_some_atom_binned(kept, bins.cells, sb, cutoff, p) : near_some_atom_scanned(sb, cutoff, p);
+    };
+    const auto append = [&](int64_t g, const int64_t sh[3], const double p[3]) {
+        kept.append(static_cast<int32_t>(first + g % sb.n), static_cast<int32_t>(-sh[0]),
+                    static_cast<int32_t>(-sh[1]), static_cast<int32_t>(-sh[2]), p[0], p[1], p[2]);
+        kept.extend_corners(p);
+    };
 
     const int64_t shifted = (sb.count() - 1) * sb.n;
+    const int team = shifted >= kImagesPerThreadedPrune ? team_with_room(threads) : 1;
+    if (team == 1) {
+        for (int64_t g = 0; g < shifted; ++g) {
+            if (g % kImagesPerPoll == 0 && is_cancelled(control)) throw CancelledError();
+            int64_t sh[3];
+            double p[3];
+            pruned_image(sb, inv, g, sh, p);
+            if (near(p)) append(g, sh, p);
+        }
+        return;
+    }
     bins.keep.resize(static_cast<size_t>(shifted));
     std::atomic<bool> stopped{false};
-    const int team = shifted >= kImagesPerThreadedPrune ? team_with_room(threads) : 1;
-#pragma omp parallel num_threads(team) if (team > 1)
+#pragma omp parallel num_threads(team)
     {
         note_region_team();
 #pragma omp for schedule(dynamic, kImagesPerPoll) nowait
@@ -502,7 +567,7 @@ void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, co
             int64_t sh[3];
             double p[3];
             pruned_image(sb, inv, g, sh, p);
-            bins.keep[static_cast<size_t>(g)] = near_some_atom(kept, bins.cells, sb, cutoff, p);
+            bins.keep[static_cast<size_t>(g)] = near(p);
         }
     }
     if (stopped.load()) throw CancelledError();
@@ -512,9 +577,7 @@ void make_pruned_images(const StructureBatch& b, int64_t first, int64_t last, co
         int64_t sh[3];
         double p[3];
         pruned_image(sb, inv, g, sh, p);
-        kept.append(static_cast<int32_t>(first + g % sb.n), static_cast<int32_t>(-sh[0]),
-                    static_cast<int32_t>(-sh[1]), static_cast<int32_t>(-sh[2]), p[0], p[1], p[2]);
-        kept.extend_corners(p);
+        append(g, sh, p);
     }
 }
 
@@ -671,6 +734,11 @@ void check_neighbor_searches(const StructureBatch& b, const NeighborSearchSpec& 
         int64_t range[3];
         checked_image_ranges(b, s, invert_cell(cell_at(b, s)), spec.cutoff, range);
     }
+}
+
+bool prunes_through_bins(const StructureBatch& b, int64_t s, double cutoff) {
+    const int64_t no_images[3] = {0, 0, 0};
+    return worth_binning(shift_blocks(b, b.offsets[s], b.offsets[s + 1], cell_at(b, s), cutoff, no_images));
 }
 
 StructureNeighborSearch::StructureNeighborSearch(const StructureBatch& b, int64_t s, const NeighborSearchSpec& spec,

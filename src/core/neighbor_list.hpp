@@ -128,6 +128,11 @@ void check_neighbor_cutoff(double cutoff);
 // later checks must not come before these.
 void check_neighbor_searches(const StructureBatch& batch, const NeighborSearchSpec& spec);
 
+// Whether pruning structure s tests each shifted image against the atoms of its
+// neighbouring bins rather than against every atom in turn (the same images
+// either way): only for enough atoms spread over enough bins.
+bool prunes_through_bins(const StructureBatch& batch, int64_t s, double cutoff);
+
 // What memory errors call neighbour entries, a list or a table of them.
 inline constexpr const char* kNeighborEntriesWhat = "the entries of the neighbor list";
 

@@ -29,11 +29,14 @@ namespace kelvane {
 // tens of thousands of threads and would bring the interpreter down, and no
 // result depends on the thread count. A child that could not keep its threads
 // across fork() runs on its own thread; every region takes its count from here.
+// The processor count costs a system call, so it is asked only for a request
+// beyond every other bound of the cap: small calls ask for their team often.
 inline int resolve_thread_count(int num_threads) {
     if (single_threaded_after_fork()) return 1;
     const int max_threads = omp_get_max_threads();
-    const int cap = std::max({max_threads, 4 * omp_get_num_procs(), 64});
-    return num_threads < 1 ? max_threads : std::min(num_threads, cap);
+    if (num_threads < 1) return max_threads;
+    if (num_threads <= std::max(max_threads, 64)) return num_threads;
+    return std::min(num_threads, std::max({max_threads, 4 * omp_get_num_procs(), 64}));
 }
 
 // True inside any parallel region, also a team of one thread.

@@ -272,9 +272,17 @@ bool plain_int32(const py::array& array) {
            (array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0;
 }
 
+// An ndarray itself (not a subclass, which the conversion reads as its plain
+// data) already of the type and layout a conversion would give: used as it
+// is, without asking NumPy, as small calls convert five of them each.
+bool exact_ndarray(py::handle source) { return Py_TYPE(source.ptr()) == npy::npy_api::get().PyArray_Type_; }
+
 }  // namespace
 
 py::object int32_array_of(py::handle source) {
+    if (exact_ndarray(source) && plain_int32(py::reinterpret_borrow<py::array>(source))) {
+        return py::reinterpret_borrow<py::object>(source);
+    }
     // The caller's object as an array of its own type; a subclass, such as a
     // masked array, as its plain data.
     const py::object converted = array_from_any(source, nullptr, kEnsureArray);
@@ -311,6 +319,13 @@ py::object int32_array_of(py::handle source) {
 }
 
 py::object forced_array(py::handle source, py::dtype type) {
+    if (exact_ndarray(source)) {
+        const auto array = py::reinterpret_borrow<py::array>(source);
+        if ((array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0 &&
+            npy::npy_api::get().PyArray_EquivTypes_(array.dtype().ptr(), type.ptr())) {
+            return py::reinterpret_borrow<py::object>(source);
+        }
+    }
     return array_from_any(source, &type, kEnsureArray | kCContiguous | kForceCast);
 }
 

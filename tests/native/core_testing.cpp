@@ -132,6 +132,13 @@ KELVANE_TESTING_REGISTER(m) {
     });
     m.def("neighbor_list", &neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"), py::arg("num_threads") = 0,
           py::arg("prune_images") = false, py::arg("keep_shifts") = true, py::arg("control") = py::none());
+    m.def("prunes_through_bins", [](const Int32Array& numbers, const Float64Array& positions,
+                                    const Float64Array& cells, const Int32Array& pbc, const Int64Array& offsets,
+                                    double cutoff) {
+        return run_batch_computation_deferred(
+            BatchArrays{numbers, positions, cells, pbc, offsets}, ControlArg{},
+            [&](const StructureBatch& b, ComputeControl&) { return prunes_through_bins(b, 0, cutoff); });
+    }, KELVANE_BATCH_ARGS, py::arg("cutoff"));
     m.def("time_neighbor_list", &time_neighbor_list, KELVANE_BATCH_ARGS, py::arg("cutoff"),
           py::arg("num_threads"), py::arg("repeats"));
     m.def("frame_probe", &frame_probe, KELVANE_BATCH_ARGS, py::arg("control") = py::none(),
