@@ -26,6 +26,11 @@ constexpr int64_t kValuesPerTest = 4096;
 // tested before each block of rows of about kValuesPerTest values.
 template <class Row>
 void for_rows(int64_t begin, int64_t end, int64_t width, const ComputeControl* control, Row&& row) {
+    if ((end - begin) * width <= kValuesPerTest) {  // a small matrix's rows: one block, no division
+        if (is_cancelled(control)) throw CancelledError();
+        for (int64_t i = begin; i < end; ++i) row(i);
+        return;
+    }
     const int64_t per_block = std::max<int64_t>(1, kValuesPerTest / std::max<int64_t>(width, 1));
     for (int64_t first = begin; first < end; first += per_block) {
         if (is_cancelled(control)) throw CancelledError();
