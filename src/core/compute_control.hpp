@@ -1,6 +1,7 @@
 // Progress and cooperative cancellation shared between a caller and a computation.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,18 @@ inline void poll_cancellation(const ComputeControl& control, int64_t& steps, int
     if (steps >= 4096) {
         steps = 0;
         throw_if_cancelled(control);
+    }
+}
+
+// For long passes over many cheap items: item(i) for i in [begin, end) on the
+// calling thread, in blocks of `per_block` items, the control tested before
+// each block.
+template <class Item>
+void for_polled_blocks(int64_t begin, int64_t end, int64_t per_block, const ComputeControl* control, Item&& item) {
+    for (int64_t first = begin; first < end; first += per_block) {
+        if (is_cancelled(control)) throw CancelledError();
+        const int64_t last = std::min(end, first + per_block);
+        for (int64_t i = first; i < last; ++i) item(i);
     }
 }
 

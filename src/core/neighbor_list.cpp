@@ -85,11 +85,7 @@ constexpr int64_t kItemsPerListPoll = int64_t{1} << 13;
 // kItemsPerListPoll, each block testing the control first.
 template <class Item>
 void serial_list_pass(int64_t m, const ComputeControl* control, Item&& item) {
-    for (int64_t begin = 0; begin < m; begin += kItemsPerListPoll) {
-        if (is_cancelled(control)) throw CancelledError();
-        const int64_t end = std::min(m, begin + kItemsPerListPoll);
-        for (int64_t i = begin; i < end; ++i) item(i);
-    }
+    for_polled_blocks(0, m, kItemsPerListPoll, control, item);
 }
 
 // Runs item(i) for i in [0, m) on the threads (on the calling thread below

@@ -1,6 +1,5 @@
 #include "core/species.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace kelvane {
@@ -40,17 +39,13 @@ template <class Map>
 std::vector<int32_t> lookup_atom_species(const StructureBatch& batch, const Map& map, const ComputeControl* control) {
     constexpr int64_t kAtomsPerTest = int64_t{1} << 16;
     std::vector<int32_t> indices(static_cast<size_t>(batch.n_atoms));
-    for (int64_t begin = 0; begin < batch.n_atoms; begin += kAtomsPerTest) {
-        if (is_cancelled(control)) throw CancelledError();
-        const int64_t end = std::min(batch.n_atoms, begin + kAtomsPerTest);
-        for (int64_t i = begin; i < end; ++i) {
-            const auto found = map.find(batch.numbers[i]);
-            if (found == map.end()) {
-                throw std::invalid_argument("batch contains an atomic number outside calculator species");
-            }
-            indices[static_cast<size_t>(i)] = static_cast<int32_t>(found->second);
+    for_polled_blocks(0, batch.n_atoms, kAtomsPerTest, control, [&](int64_t i) {
+        const auto found = map.find(batch.numbers[i]);
+        if (found == map.end()) {
+            throw std::invalid_argument("batch contains an atomic number outside calculator species");
         }
-    }
+        indices[static_cast<size_t>(i)] = static_cast<int32_t>(found->second);
+    });
     return indices;
 }
 

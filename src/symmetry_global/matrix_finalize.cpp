@@ -31,12 +31,7 @@ void for_rows(int64_t begin, int64_t end, int64_t width, const ComputeControl* c
         for (int64_t i = begin; i < end; ++i) row(i);
         return;
     }
-    const int64_t per_block = std::max<int64_t>(1, kValuesPerTest / std::max<int64_t>(width, 1));
-    for (int64_t first = begin; first < end; first += per_block) {
-        if (is_cancelled(control)) throw CancelledError();
-        const int64_t last = std::min(end, first + per_block);
-        for (int64_t i = first; i < last; ++i) row(i);
-    }
+    for_polled_blocks(begin, end, std::max<int64_t>(1, kValuesPerTest / std::max<int64_t>(width, 1)), control, row);
 }
 
 // Rows ordered by descending Euclidean norm; equal norms keep ascending index order.
