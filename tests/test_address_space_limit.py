@@ -19,14 +19,7 @@ pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
 
 TESTS = pathlib.Path(__file__).resolve().parent
 
-LIMIT = """
-import resource
-def mapped():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * resource.getpagesize()
-def limit_address_space(margin_mib):
-    resource.setrlimit(resource.RLIMIT_AS, (mapped() + margin_mib * 2**20,) * 2)
-"""
+LIMIT = "from address_space import limit_address_space\n"
 
 
 def run_script(script, *arguments):
@@ -53,7 +46,7 @@ def work():
 thread = threading.Thread(target=work)
 thread.start()
 ran.wait()
-limit_address_space(-64)
+limit_address_space(-64 * 2**20)
 end.set()
 thread.join()
 print("the thread ended")
@@ -93,7 +86,7 @@ from batch_helpers import make_batch
 from fork_helpers import threads_started
 entry, batch, margin = sys.argv[1], make_batch(here.BATCHES[sys.argv[2]]()), sys.argv[3]
 if margin != "none":
-    limit_address_space(int(margin))
+    limit_address_space(int(margin) * 2**20)
 try:
     rows, started = threads_started(lambda: here.ENTRIES[entry](batch, here.TEAM))
     print(hashlib.sha256(rows.tobytes()).hexdigest(), started)
@@ -128,7 +121,7 @@ import test_address_space_limit as here
 n = 4_000_000
 batch = dict(numbers=np.full(n, 14, np.int32), positions=np.zeros((n, 3)), cells=np.eye(3)[None] * 5.0,
              pbc=np.ones((1, 3), np.int32), offsets=np.array([0, n]))
-limit_address_space(16)
+limit_address_space(16 * 2**20)
 try:
     here.COPIED[sys.argv[1]](batch)
     print("computed")

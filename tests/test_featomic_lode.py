@@ -330,18 +330,17 @@ def test_very_wide_density_gives_zeros_not_nan(p):
 # machine each on two threads, which build them at once; "team", four 80-atom cells with tables of a little
 # over a quarter each on five threads, which take the team one after another and hold one set at a time.
 MACHINE_TABLES = """
-import math, os, resource, sys
+import math, os, sys
 import numpy as np
 import _kelvane_core as kc
+from address_space import limit_address_space
 from batch_helpers import make_batch
 physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 share, atoms, count, threads = {"alone": (0.51, 1, 2, 2), "team": (0.26, 80, 4, 5)}[sys.argv[1]]
 edge, per_vector = 10.0, 8 * (8 + 2 + 1)  # max_radial = max_angular = 0
 k_cutoff = (share * physical / per_vector * 12 * math.pi ** 2 / edge ** 3) ** (1 / 3)
 positions = np.random.default_rng(0).random((atoms, 3)) * edge
-with open("/proc/self/status") as status:
-    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
+limit_address_space(2**28)
 try:
     kc.compute_featomic_spherical(**make_batch([([1] * atoms, positions, edge * np.eye(3))] * count), species=[1],
                                   kind=4, k_cutoff=k_cutoff, max_radial=0, max_angular=0, num_threads=threads)

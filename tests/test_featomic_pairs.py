@@ -4,13 +4,13 @@ import ctypes
 import gc
 import itertools
 import os
-import resource
 import tracemalloc
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
+from address_space import limit_address_space
 from batch_helpers import diamond_silicon, make_batch, random_structure, rattled_two_species_silicon
 from fork_helpers import run_in_child
 
@@ -332,9 +332,7 @@ def outcome_under_memory_limit(entry, threads, large, margin_mib):
 
     def work():
         call(make_batch(small), threads)  # the team and its threads' storage exist before the limit
-        with open("/proc/self/status") as status:
-            mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + margin_mib * 2**20,) * 2)
+        limit_address_space(margin_mib * 2**20)
         try:
             return f"rows: {call(make_batch(small + [large]), threads)[1][-1]}"
         except MemoryError as e:

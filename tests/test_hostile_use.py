@@ -205,13 +205,12 @@ def test_neighbor_search_beyond_the_machine_is_a_memory_error():
 # under an address-space limit a little above what it holds: let through, it fails at its first large
 # allocation instead of filling the memory.
 IMAGES_THAT_FIT = """
-import resource, sys
+import sys
 import numpy as np
 import _kelvane_core as kc
+from address_space import limit_address_space
 from batch_helpers import make_batch
-with open("/proc/self/status") as status:
-    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
+limit_address_space(2**28)
 try:
     kc.compute_featomic_neighbor_list(**make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3))]), cutoff=float(sys.argv[1]))
     print("listed")
@@ -280,15 +279,15 @@ def test_averages_do_not_depend_on_the_thread_count(average):
 
 
 ALLOCATION_PROBE = """
-import resource, sys
+import sys
 import numpy as np
 import _kelvane_core as kc
 sys.path.insert(0, {tests!r})
+from address_space import limit_address_space
 from batch_helpers import make_batch
 # Above the address space the process holds now (its peak resident size can be its parent's, kept
 # across exec, and its threads' stacks and buffers grow with the CPUs).
-held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 28),) * 2)
+limit_address_space(1 << 28)
 o = kc.AcsfOptions()
 o.species, o.r_cut, o.n_g2, o.g2_params, o.num_threads = [14], 6.0, 1, [1.0, 0.0], 1
 dense = ([14] * 8, np.random.default_rng(1).uniform(0, 0.15, (8, 3)), np.eye(3) * 0.15)
@@ -386,10 +385,11 @@ def test_instance_without_init_is_refused_by_every_use(instances, name):
 
 
 DENSE_CELL_PROBE = """
-import hashlib, resource, sys
+import hashlib, sys
 import numpy as np
 import _kelvane_core as kc
 sys.path.insert(0, {tests!r})
+from address_space import limit_address_space
 from batch_helpers import diamond_silicon, make_batch
 o = kc.AcsfOptions()
 o.species, o.r_cut, o.n_g2, o.g2_params, o.num_threads = [14], 3.5, 1, [0.5, 0.0], {threads}
@@ -398,8 +398,7 @@ normal = [diamond_silicon((2, 2, 2)) for _ in range(3)]
 dense = ([14] * 128, np.random.default_rng(5).uniform(0, 0.3, (128, 3)), np.eye(3) * 0.3)
 calc.compute(**make_batch(normal))  # the team and its threads' storage exist before the limit
 if {margin_mib}:
-    vm = int(next(line for line in open("/proc/self/status") if line.startswith("VmSize")).split()[1]) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + {margin_mib} * 2**20,) * 2)
+    limit_address_space({margin_mib} * 2**20)
 try:
     print(hashlib.sha256(calc.compute(**make_batch(normal + [dense])).tobytes()).hexdigest())
 except MemoryError as e:

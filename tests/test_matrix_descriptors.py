@@ -339,9 +339,10 @@ def test_large_batch_reports_its_first_failing_structure(kind):
 # structures built at once); and one-atom cells whose reciprocal-space terms each take about a third of the
 # machine, on as many threads as OMP_NUM_THREADS gives ("terms").
 MACHINE_MATRICES = """
-import math, os, resource, sys
+import math, os, sys
 import numpy as np
 import _kelvane_core as kc
+from address_space import limit_address_space
 from batch_helpers import make_batch
 physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 n = int((0.51 * physical / 8) ** 0.5)
@@ -360,9 +361,7 @@ calls = {
                                         g_cut=2 * math.pi * (m - 0.5) / 10), threads * 32 * (2 * m + 3) ** 3),
 }
 call, figure = calls[sys.argv[1]]
-with open("/proc/self/status") as status:
-    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**28,) * 2)
+limit_address_space(2**28)
 try:
     call()
     print("computed", figure)

@@ -3,13 +3,13 @@
 import math
 import os
 import re
-import resource
 
 import numpy as np
 import pytest
 
 import _kelvane_core as kc
 import _kelvane_testing as kt
+from address_space import limit_address_space
 from batch_helpers import diamond_silicon, make_batch, random_structure
 from fork_helpers import run_in_child
 from mbtr_reference import bins, mbtr_reference
@@ -429,9 +429,7 @@ def test_global_rows_and_their_partial_sums_that_cannot_both_be_stored_are_refus
         pytest.skip("needs a machine of at most 33 GB, where one row of int32 grid_n can hold half of it")
 
     def work():
-        with open("/proc/self/status") as status:
-            mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + 8 * grid_n + 2**28,) * 2)
+        limit_address_space(8 * grid_n + 2**28)
         try:
             kc.compute_mbtr(**batch, **call, grid_n=grid_n)
             return "computed"

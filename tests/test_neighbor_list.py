@@ -387,14 +387,13 @@ def test_singular_cell_in_a_batch_is_carried_out_of_the_loop(threads):
 
 
 GRAPH_UNDER_A_LIMIT = """
-import itertools, resource, sys
+import itertools, sys
 import numpy as np
 import _kelvane_core as kc
+from address_space import limit_address_space
 grid = np.array(list(itertools.product(range(14), repeat=3)), float)
 kc.build_neighbor_graph(np.full(8, 14), grid[:8], np.eye(3) * 14, np.ones(3), 6.5)
-with open("/proc/self/status") as status:
-    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 100 * 2**20,) * 2)
+limit_address_space(100 * 2**20)
 try:
     print(kc.build_neighbor_graph(np.full(len(grid), 14), grid, np.eye(3) * 14, np.ones(3), 6.5)[0][-1])
 except MemoryError as e:

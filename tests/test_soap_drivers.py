@@ -172,9 +172,10 @@ def test_concurrent_calls_from_python_threads(structures):
 # species, l_max 4 and 64 threads on a 64-atom structure, where each thread's radial cache (the grid values
 # of l_max + 1 degrees at one distance) and exponentials add 7/25 to its density.
 WIDE_WORKSPACES = """
-import os, resource, sys
+import os, sys
 import numpy as np
 import _kelvane_core as kc
+from address_space import limit_address_space
 from batch_helpers import diamond_silicon, make_batch
 physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 case = sys.argv[1]
@@ -203,9 +204,7 @@ z, positions, cell = diamond_silicon(repeat)
 calculator = kc.SoapCalculator(o)
 features = calculator.feature_count
 held = held * features if case == "outer" else held + len(z) * features
-with open("/proc/self/status") as status:
-    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 8 * len(z) * features + 2**28,) * 2)
+limit_address_space(8 * len(z) * features + 2**28)
 try:
     calculator.compute(**make_batch([(z, positions, cell)]), num_threads=threads, **flags)
     print("computed", held)
