@@ -111,8 +111,14 @@ class ForeignRegionInThread:
             raise OSError("sem_init failed")
         self.thread = threading.Thread(target=foreign_region, args=(threads, self.semaphore))
         self.thread.start()
+        from running_calls import waits_for_a_lock  # here, so that importing this file does not import the module
+        # Until every thread of the region sleeps on the semaphore: one still starting may hold an allocator's
+        # lock, which a fork would take into the child locked (a sanitizer's allocator has no fork handler).
+        address = ctypes.addressof(self.semaphore)
         deadline = time.monotonic() + 60  # only a guard: the runtime may give fewer threads
-        while len(task_ids() - self.before) < threads and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            if sum(waits_for_a_lock(int(task), address) for task in task_ids() - self.before) >= threads:
+                break
             time.sleep(0.001)
 
     def join(self):

@@ -157,10 +157,11 @@ FUTEX = {"x86_64": 202, "aarch64": 98, "riscv64": 98}.get(os.uname().machine)
 FUTEX_WAITS = (0, 9)
 
 
-def waits_for_a_lock(native_id):
+def waits_for_a_lock(native_id, address=None):
     """True while the thread of this native id sleeps in an untimed futex wait (on a machine whose futex number
     is unknown: while it sleeps at all), as a call waiting for a busy calculator does, an OpenMP worker at a
-    barrier, or a thread in Thread.join."""
+    barrier, or a thread in Thread.join; with `address`, a wait on the futex there, as sem_wait on a semaphore
+    at that address."""
     try:
         with open(f"/proc/self/task/{native_id}/syscall") as f:
             fields = f.read().split()
@@ -172,4 +173,4 @@ def waits_for_a_lock(native_id):
         return sleeping
     # fields: number, then the arguments (address, operation, value, timeout, ...)
     return (sleeping and len(fields) > 4 and fields[0] == str(FUTEX) and int(fields[2], 16) & 0x7F in FUTEX_WAITS
-            and int(fields[4], 16) == 0)
+            and int(fields[4], 16) == 0 and (address is None or int(fields[1], 16) == address))
